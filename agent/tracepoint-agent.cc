@@ -1,0 +1,1 @@
+// In-process agent: collection, helper thread and agent trace buffer.

@@ -1,0 +1,1 @@
+// The agent's error, warning and allocation-failure printers.

@@ -1,0 +1,1 @@
+// Server side of the in-process agent's command channel.

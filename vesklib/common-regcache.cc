@@ -1,0 +1,1 @@
+// Reading a register as an unsigned number.

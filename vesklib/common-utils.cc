@@ -1,0 +1,1 @@
+// String formatting, hex digits, alignment and allocation helpers.

@@ -1,0 +1,1 @@
+// error, warning, internal_error and internal_warning.

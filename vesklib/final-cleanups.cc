@@ -1,0 +1,1 @@
+// The final clean-up chain.

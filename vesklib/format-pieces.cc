@@ -1,0 +1,1 @@
+// Printf format parsing into pieces.

@@ -1,0 +1,1 @@
+// Job-control detection and process groups.

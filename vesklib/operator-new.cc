@@ -1,0 +1,1 @@
+// Global operator new that reports exhaustion as a quit.

@@ -1,0 +1,1 @@
+// Number printing into a ring of buffers.

@@ -1,0 +1,1 @@
+// Hex and escape codecs of the remote protocol.

@@ -1,0 +1,1 @@
+// Error-number texts.

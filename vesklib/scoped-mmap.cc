@@ -1,0 +1,1 @@
+// Mapping a whole file into memory.

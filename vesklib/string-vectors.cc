@@ -1,0 +1,1 @@
+// Splitting of delimited strings and directory lists.

@@ -1,0 +1,1 @@
+// Agent bytecode: parsing, interpreter and compiler driver.

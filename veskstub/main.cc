@@ -1,0 +1,2 @@
+// Entry point of the server.
+int main() { return 0; }

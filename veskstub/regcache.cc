@@ -1,0 +1,1 @@
+// Per-thread register cache.

@@ -1,0 +1,1 @@
+// Server-side target descriptions.

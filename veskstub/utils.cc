@@ -1,0 +1,1 @@
+// The server's printers for errors, warnings, internal errors and debug output.
