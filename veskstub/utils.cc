@@ -1,1 +1,68 @@
-// The server's printers for errors, warnings, internal errors and debug output.
+// The server's printers for the support library: errors become exceptions,
+// warnings and internal errors go to standard error, allocation failure ends
+// the program.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vesklib/common-exceptions.h"
+#include "vesklib/common-utils.h"
+#include "vesklib/errors.h"
+#include "vesklib/safe-strerror.h"
+
+void
+malloc_failure (long size)
+{
+  fprintf (stderr, "veskstub: ran out of memory while trying to allocate %lu bytes\n",
+	   (unsigned long) size);
+  exit (1);
+}
+
+void
+xmalloc_failed (size_t size)
+{
+  malloc_failure (size);
+}
+
+void
+verror (const char *fmt, va_list args)
+{
+  throw_verror (ERRCODE_GENERIC, fmt, args);
+}
+
+void
+vwarning (const char *fmt, va_list args)
+{
+  fprintf (stderr, "veskstub: ");
+  vfprintf (stderr, fmt, args);
+  fprintf (stderr, "\n");
+}
+
+void
+internal_vwarning (const char *file, int line, const char *fmt, va_list args)
+{
+  fprintf (stderr, "%s:%d: A problem internal to Veskstub has been detected.\n",
+	   file, line);
+  vfprintf (stderr, fmt, args);
+  fprintf (stderr, "\n");
+}
+
+void
+internal_verror (const char *file, int line, const char *fmt, va_list args)
+{
+  internal_vwarning (file, line, fmt, args);
+  exit (1);
+}
+
+void
+perror_with_name (const char *string)
+{
+  const char *err = safe_strerror (errno);
+  if (err == nullptr || *err == '\0')
+    err = "unknown error";
+  size_t len = strlen (string) + strlen (err) + 3;
+  char *combined = static_cast<char *> (alloca (len));
+  snprintf (combined, len, "%s: %s", string, err);
+  error ("%s.", combined);
+}
