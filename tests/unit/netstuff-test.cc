@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "vesklib/common-exceptions.h"
+#include "unit/error-text.h"
 #include "vesklib/netstuff.h"
 
 TEST(ConnectionSpec, Parses)
@@ -52,14 +52,7 @@ TEST(ConnectionSpec, BracketErrors)
   for (auto &c : cases)
     {
       addrinfo hint {};
-      try
-	{
-	  parse_connection_spec (c.spec, &hint);
-	  ADD_FAILURE () << c.spec << " parsed";
-	}
-      catch (const vesk_exception_error &ex)
-	{
-	  EXPECT_STREQ (ex.what (), c.message);
-	}
+      EXPECT_EQ (error_of ([&] { parse_connection_spec (c.spec, &hint); }),
+		 c.message);
     }
 }

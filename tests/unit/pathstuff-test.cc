@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "vesklib/common-exceptions.h"
+#include "unit/error-text.h"
 #include "vesklib/dynamic-loading.h"
 #include "vesklib/pathstuff.h"
 #include "vesklib/scoped-mmap.h"
@@ -17,21 +17,6 @@
 #include "vesklib/tilde-expand.h"
 
 namespace {
-
-template <typename F>
-std::string
-error_of (F f)
-{
-  try
-    {
-      f ();
-    }
-  catch (const vesk_exception_error &ex)
-    {
-      return ex.what ();
-    }
-  return "<no error>";
-}
 
 // Sets or unsets environment variables for one test and restores them.
 class env_override
