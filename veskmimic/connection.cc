@@ -14,6 +14,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/netstuff.h"
+#include "vesklib/scoped-fd.h"
 
 [[noreturn]] static void
 usage_failure (const char *fmt, const char *a, const char *b = nullptr,
@@ -21,6 +22,16 @@ usage_failure (const char *fmt, const char *a, const char *b = nullptr,
 {
   fprintf (stderr, fmt, a, b, c);
   exit (1);
+}
+
+// True when the user asked for every interface: an empty host part (which
+// the parser turns into "localhost") or a wildcard address.
+static bool
+wants_wildcard (const char *arg, const std::string &host)
+{
+  if (host == "localhost")
+    return strstr (arg, "localhost") == nullptr;
+  return host == "0.0.0.0" || host == "::";
 }
 
 static scoped_fd
@@ -105,21 +116,21 @@ open_mimic_connection (const char *arg)
   hint.ai_socktype = SOCK_STREAM;
   hint.ai_protocol = IPPROTO_TCP;
   parsed_connection_spec spec = parse_connection_spec (arg, &hint);
-  if (spec.port_str.empty ())
+  if (spec.port_text.empty ())
     error (_("Missing port on hostname '%s'"), arg);
 
   addrinfo *resolved = nullptr;
-  int r = getaddrinfo (spec.host_str.c_str (), spec.port_str.c_str (), &hint,
+  int r = getaddrinfo (spec.host_text.c_str (), spec.port_text.c_str (), &hint,
 		       &resolved);
   if (r != 0)
-    usage_failure ("%s:%s: cannot resolve name: %s\n", spec.host_str.c_str (),
-		   spec.port_str.c_str (), gai_strerror (r));
+    usage_failure ("%s:%s: cannot resolve name: %s\n", spec.host_text.c_str (),
+		   spec.port_text.c_str (), gai_strerror (r));
   scoped_free_addrinfo free_resolved (resolved);
 
   // Listen only where the user said: an unauthenticated replay port should not
   // be reachable from every interface unless asked for.
   scoped_fd sock = bind_first_address (resolved,
-				       connection_spec_wants_wildcard (arg));
+				       wants_wildcard (arg, spec.host_text));
   if (hint.ai_socktype == SOCK_STREAM)
     sock = accept_one (std::move (sock));
 

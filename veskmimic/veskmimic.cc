@@ -50,7 +50,7 @@ run (int argc, char **argv)
       return 1;
     }
 
-  gdb_file_up log = vesk_fopen_cloexec (argv[1], "r");
+  vesk_file_up log = vesk_fopen_cloexec (argv[1], "r");
   if (log == nullptr)
     perror_with_name (argv[1]);
 

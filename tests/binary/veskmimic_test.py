@@ -49,6 +49,7 @@ class Mimic:
             out, err = self.proc.communicate(timeout=TIMEOUT)
         finally:
             self.proc.kill()
+            self.proc.wait()
             os.unlink(self.logfile.name)
         return self.proc.returncode, out, err
 
@@ -73,16 +74,18 @@ class Replay(unittest.TestCase):
     def replay(self, log, send):
         """Sends SEND once connected; returns (status, what came back, stdout, stderr)."""
         m = Mimic(log)
-        with m.connect() as s:
-            s.sendall(send)
-            s.shutdown(socket.SHUT_WR)
-            got = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-        status, out, err = m.finish()
+        got = b""
+        try:
+            with m.connect() as s:
+                s.sendall(send)
+                s.shutdown(socket.SHUT_WR)
+                while chunk := s.recv(4096):
+                    got += chunk
+        except ConnectionResetError:
+            # veskmimic stopped at a mismatch with our bytes still unread.
+            pass
+        finally:
+            status, out, err = m.finish()
         return status, got, out, err
 
     def test_packet_then_ack_and_reply(self):
