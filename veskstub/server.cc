@@ -617,28 +617,6 @@ detach_or_kill_for_exit ()
     }
 }
 
-// Turns the event loop until the connection's handler raises the stop flag
-// or no event source is left.  An error escaping one event (a packet
-// handler, an accept) is reported there and the loop goes on: the debugger
-// stays connected and keeps the state it negotiated.
-void
-serve_connection ()
-{
-  event_loop_stop = false;
-  while (!event_loop_stop)
-    {
-      try
-	{
-	  if (vesk_do_one_event () < 0)
-	    return;
-	}
-      catch (const vesk_exception_error &ex)
-	{
-	  report_session_error (ex.what ());
-	}
-    }
-}
-
 bool
 nothing_left_to_debug ()
 {
@@ -677,7 +655,7 @@ session_cycle (const char *comm)
   server_settings &settings = server_config ();
   reset_connection_state (get_client_state ());
   connection_open (comm);
-  serve_connection ();
+  serve_until_disconnected ();
 
   if (settings.exit_requested)
     throw_quit ("Quit");
@@ -776,6 +754,27 @@ report_session_error (const char *message)
       strcpy (own_buf, "E01");
       later::putpkt (own_buf);
       settings.response_needed = false;
+    }
+}
+
+// The debugger stays connected after an error in one event and keeps the
+// state it negotiated (no-acknowledgement mode and the rest); only a lost
+// connection or an exit request ends the cycle.
+void
+serve_until_disconnected ()
+{
+  event_loop_stop = false;
+  while (!event_loop_stop)
+    {
+      try
+	{
+	  if (vesk_do_one_event () < 0)
+	    return;
+	}
+      catch (const vesk_exception_error &ex)
+	{
+	  report_session_error (ex.what ());
+	}
     }
 }
 

@@ -15,8 +15,11 @@
 #include "veskstub/waitstatus.h"
 
 // Size of every packet buffer; the reply buffer holds one more byte (the
-// NUL after a body of PBUFSIZ bytes).
-constexpr int PBUFSIZ = 18432;
+// NUL after a body of PBUFSIZ bytes).  Guarded because the register-cache
+// code spells the same size.
+#ifndef PBUFSIZ
+#define PBUFSIZ 18432
+#endif
 
 // What one debugger connection negotiated, plus the state the handlers keep
 // between packets.  Fields marked "per connection" are reset whenever a new
@@ -134,6 +137,11 @@ int attach_inferior (int pid);
 // Reports an error that escaped a packet handler or an event handler: the
 // message on standard error and, if the packet still needs its reply, "E01".
 void report_session_error (const char *message);
+
+// The session loop's serving step: turns the event loop until the stop flag
+// rises or no event source is left.  An error that escapes one event is
+// reported through report_session_error and the loop goes on.
+void serve_until_disconnected ();
 
 // The connection's handler: reads one packet, dispatches it and sends the
 // reply.  Returns 0 to keep serving, -1 when the connection is gone or an
