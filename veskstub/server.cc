@@ -44,7 +44,7 @@ server_config ()
 void
 reset_connection_state (protocol_state &cs)
 {
-  cs.noack_mode = 0;
+  transport_config ().noack_mode = 0;
   cs.multi_process = 0;
   cs.report_fork_events = 0;
   cs.report_vfork_events = 0;
@@ -57,12 +57,10 @@ reset_connection_state (protocol_state &cs)
   cs.cont_thread = null_ptid;
 }
 
-static bool event_loop_stop;
-
 void
 request_event_loop_stop ()
 {
-  event_loop_stop = true;
+  transport_config ().stop_requested = true;
 }
 
 const char disable_packet_table[]
@@ -252,18 +250,6 @@ initialize_tracepoint ()
 {
 }
 
-// The connection layer's interrupt-byte machinery.
-void
-interrupt_signal_init ()
-{
-}
-
-// The packet layer sends the "E01" of a failed packet.
-void
-putpkt (const char *)
-{
-}
-
 bool
 tracing_active ()
 {
@@ -431,9 +417,11 @@ const option_entry option_table[] = {
   { "--attach", opt_set<[] (server_settings &s) { s.attach_mode = true; }> },
   { "--multi", opt_set<[] (server_settings &s) { s.multi_mode = true; }> },
   { "--wrapper", opt_wrapper },
-  { "--debug", opt_set<[] (server_settings &s) { s.debug_threads = 1; }> },
+  { "--debug", opt_set<[] (server_settings &) { transport_config ().debug = 1; }> },
   { "--debug-format=", opt_debug_format },
-  { "--remote-debug", opt_set<[] (server_settings &s) { s.remote_debug = 1; }> },
+  { "--remote-debug", opt_set<[] (server_settings &) {
+      transport_config ().remote_debug = 1;
+    }> },
   { "--event-loop-debug",
     opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
   { "--debug-file=", opt_debug_file },
@@ -452,7 +440,7 @@ const option_entry option_table[] = {
     opt_set<[] (server_settings &s) { s.startup_with_shell = true; }> },
   { "--no-startup-with-shell",
     opt_set<[] (server_settings &s) { s.startup_with_shell = false; }> },
-  { "--once", opt_set<[] (server_settings &s) { s.run_once = true; }> },
+  { "--once", opt_set<[] (server_settings &) { transport_config ().once = true; }> },
   { "--selftest", opt_set<[] (server_settings &s) { s.selftest = true; }> },
   { "--selftest=", opt_set<[] (server_settings &s) { s.selftest = true; }> },
 };
@@ -659,7 +647,7 @@ session_cycle (const char *comm)
 
   if (settings.exit_requested)
     throw_quit ("Quit");
-  if (settings.run_once || nothing_left_to_debug ())
+  if (transport_config ().once || nothing_left_to_debug ())
     throw_quit ("Quit");
 
   fprintf (stderr, "Remote side has terminated connection.  "
@@ -681,10 +669,19 @@ session_loop (const char *comm)
       catch (const vesk_exception_error &ex)
 	{
 	  report_session_error (ex.what ());
-	  if (server_config ().run_once)
+	  if (transport_config ().once)
 	    throw_quit ("Quit");
 	}
     }
+}
+
+// A packet handler never leaves a different thread selected behind the
+// debugger's back: after each packet the general thread is current again
+// (none when it no longer exists).
+void
+reselect_general_thread ()
+{
+  current_thread = find_thread_ptid (get_client_state ().general_thread);
 }
 
 // Start-up steps 8 to 15, then the session loop; returns only by raising.
@@ -695,7 +692,9 @@ start_and_serve (const startup_plan &plan)
   protocol_state &cs = get_client_state ();
 
   later::capture_host_environment ();
-  later::interrupt_signal_init ();
+  transport_config ().serial_event = process_serial_event;
+  transport_config ().after_serial_event = reselect_general_thread;
+  interrupt_signal_init ();
   later::create_native_target ();
   later::check_job_control ();
   if (the_target != nullptr && the_target->supports_tracepoints ())
@@ -752,7 +751,7 @@ report_session_error (const char *message)
     {
       char *own_buf = get_client_state ().own_buf.get ();
       strcpy (own_buf, "E01");
-      later::putpkt (own_buf);
+      putpkt (own_buf);
       settings.response_needed = false;
     }
 }
@@ -763,8 +762,9 @@ report_session_error (const char *message)
 void
 serve_until_disconnected ()
 {
-  event_loop_stop = false;
-  while (!event_loop_stop)
+  transport_settings &transport = transport_config ();
+  transport.stop_requested = false;
+  while (!transport.stop_requested)
     {
       try
 	{

@@ -14,12 +14,11 @@
 #include "vesklib/signals.h"
 #include "veskstub/waitstatus.h"
 
-// Size of every packet buffer; the reply buffer holds one more byte (the
-// NUL after a body of PBUFSIZ bytes).  Guarded because the register-cache
-// code spells the same size.
-#ifndef PBUFSIZ
-#define PBUFSIZ 18432
-#endif
+// PBUFSIZ, the size of every packet buffer, comes from the connection
+// layer, which also keeps the connection's flags (no-acknowledgement mode,
+// transport reliability), the debug switches, the once flag and the event
+// loop's stop flag in transport_config ().
+#include "veskstub/remote-utils.h"
 
 // What one debugger connection negotiated, plus the state the handlers keep
 // between packets.  Fields marked "per connection" are reset whenever a new
@@ -45,10 +44,8 @@ struct protocol_state
   ptid_t last_ptid = null_ptid;
   // Received packets are decoded in place and replies overwrite them.
   std::unique_ptr<char[]> own_buf = std::make_unique<char[]> (PBUFSIZ + 1);
-  int noack_mode = 0;				// per connection
-  // 1 for TCP and stdio, 0 for a serial device; decides whether
-  // no-acknowledgement mode is offered.
-  int transport_is_reliable = 0;
+  // No-acknowledgement mode (per connection) and transport reliability
+  // are transport_config ().noack_mode and .transport_is_reliable.
   int current_traceframe = -1;			// per connection
   bool memory_tagging_feature = false;		// per connection
 };
@@ -72,14 +69,13 @@ struct server_settings
 {
   bool attach_mode = false;
   bool multi_mode = false;
-  bool run_once = false;
+  // The once flag is transport_config ().once.
   bool selftest = false;
   // Words given between "--wrapper" and "--", joined by single blanks.
   std::string wrapper_command;
   disabled_packets disabled;
-  // General and remote-protocol debugging (0/1).
-  int debug_threads = 0;
-  int remote_debug = 0;
+  // General and remote-protocol debugging are transport_config ().debug
+  // and .remote_debug.
   bool startup_with_shell = true;
   // Set by the "!" packet; never cleared, not even on reconnection.
   bool extended_protocol = false;
