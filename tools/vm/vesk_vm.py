@@ -1004,6 +1004,8 @@ def main(argv: list[str]) -> int:
     except VmError as e:
         log(f"error: {e}")
         return 1
+    except KeyboardInterrupt:
+        return 130
     return 0
 
 
