@@ -77,6 +77,11 @@ class EchoThroughTheVm(unittest.TestCase):
             with self.subTest(" ".join(argv)):
                 res = self.vm.run(argv, input=stdin, env={"VESK_X": "y"}, cwd="/proc", timeout=60)
                 self.assertEqual((res.status, res.stdout, res.stderr), (status, out, err))
+        with self.subTest("input and output larger than any pipe or socket buffer"):
+            big = bytes(range(256)) * 8192
+            res = self.vm.run(["cat"], input=big, timeout=120)
+            self.assertEqual(res.status, "exit 0")
+            self.assertTrue(res.stdout == big, f"{len(res.stdout)} bytes back of {len(big)}")
         with self.subTest("timeout"):
             res = self.vm.run(["sleep", "30"], timeout=1)
             self.assertEqual(res.status, "timeout")

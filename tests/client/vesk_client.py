@@ -98,7 +98,7 @@ def guest_server(vm: Vm, host_program: str, args: list[str], *, ready: bytes,
                 if proc.status is not None or left <= 0:
                     raise VmError(f"{host_program} not ready ({proc.status or 'timeout'}): "
                                   f"{bytes(proc.stdout + proc.stderr)!r}")
-                proc._pump(min(left, 1.0))
+                proc.pump(min(left, 1.0))
             with vm.forwarded(int(m.group(1))) as port:
                 yield proc, port
     finally:

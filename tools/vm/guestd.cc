@@ -267,7 +267,13 @@ void run_command(int sock, const request &req)
   // A pidfd tells when the command ends even if something it started in the
   // background keeps its output pipes open.
   int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  // Input is queued and written as the command reads it, so a command that
+  // writes before it reads cannot deadlock against us.
   int in_fd = in_pipe[1];
+  fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  std::string pending_in;
+  bool close_in = false;
+  constexpr size_t max_pending_in = 4u << 20;
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   double deadline = req.timeout > 0 ? now_seconds() + req.timeout : 0;
@@ -278,10 +284,16 @@ void run_command(int sock, const request &req)
 
   while (!exited || out_fd >= 0 || err_fd >= 0)
     {
-      pollfd fds[4];
+      pollfd fds[5];
       int nfds = 0;
-      int sock_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
-      if (!host_gone)
+      int sock_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1, in_idx = -1;
+      if (in_fd >= 0 && !pending_in.empty())
+        {
+          in_idx = nfds;
+          fds[nfds++] = {in_fd, POLLOUT, 0};
+        }
+      // While much input waits for the command, leave the rest in the socket.
+      if (!host_gone && pending_in.size() < max_pending_in)
         {
           sock_idx = nfds;
           fds[nfds++] = {sock, POLLIN, 0};
@@ -350,20 +362,29 @@ void run_command(int sock, const request &req)
           if (!f)
             host_gone = true;
           else if (f->tag == 'I' && in_fd >= 0)
+            pending_in += f->payload;
+          else if (f->tag == 'C')
+            close_in = true;
+          else if (f->tag == 'K')
+            kill_group(pid, atoi(f->payload.c_str()));
+        }
+      if (in_idx >= 0 && (fds[in_idx].revents & (POLLOUT | POLLERR | POLLHUP)))
+        {
+          ssize_t n = write(in_fd, pending_in.data(), pending_in.size());
+          if (n > 0)
+            pending_in.erase(0, size_t(n));
+          else if (n < 0 && errno != EAGAIN && errno != EINTR)
             {
-              if (!write_all(in_fd, f->payload.data(), f->payload.size()))
-                {
-                  close(in_fd);
-                  in_fd = -1;
-                }
-            }
-          else if (f->tag == 'C' && in_fd >= 0)
-            {
+              // The command closed its input; drop what it will never read.
+              pending_in.clear();
               close(in_fd);
               in_fd = -1;
             }
-          else if (f->tag == 'K')
-            kill_group(pid, atoi(f->payload.c_str()));
+        }
+      if (close_in && pending_in.empty() && in_fd >= 0)
+        {
+          close(in_fd);
+          in_fd = -1;
         }
       if (host_gone && !exited)
         kill_group(pid, SIGKILL);

@@ -44,6 +44,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -431,7 +432,7 @@ class GuestProcess:
     def signal(self, sig: int) -> None:
         _send(self.sock, b"K", str(int(sig)))
 
-    def _pump(self, timeout: float) -> bool:
+    def pump(self, timeout: float) -> bool:
         """Reads one frame if one comes within timeout; False if none did."""
         if self.status is not None:
             return False
@@ -466,7 +467,7 @@ class GuestProcess:
                 raise VmError(f"no {needle!r} within {timeout} s; output so far:\n"
                               f"{bytes(self.stdout).decode(errors='replace')}"
                               f"{bytes(self.stderr).decode(errors='replace')}")
-            self._pump(min(left, 1.0))
+            self.pump(min(left, 1.0))
 
     def wait(self, timeout: float) -> Result:
         deadline = time.monotonic() + timeout
@@ -474,7 +475,7 @@ class GuestProcess:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise VmError(f"guest command {self.pid} still running after {timeout} s")
-            self._pump(min(left, 1.0))
+            self.pump(min(left, 1.0))
         return Result(self.status, bytes(self.stdout), bytes(self.stderr))
 
 
@@ -503,7 +504,13 @@ class Vm:
     # -- commands
 
     def _connect(self, timeout: float = 30.0) -> socket.socket:
-        sock = socket.create_connection(("127.0.0.1", self.state["guestd_port"]), timeout=timeout)
+        try:
+            sock = socket.create_connection(("127.0.0.1", self.state["guestd_port"]),
+                                            timeout=timeout)
+        except OSError as e:
+            if not self.running():
+                raise VmError(f"the VM of {self.state_file} is not running") from None
+            raise VmError(f"cannot reach the guest's command server: {e}") from None
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.settimeout(None)
         return sock
@@ -543,9 +550,15 @@ class Vm:
         """Runs a command in the guest to completion, bounded by timeout."""
         with self.spawn(argv, env=env, cwd=cwd, timeout=timeout,
                         start_timeout=start_timeout) as proc:
-            if input:
-                proc.write(input)
-            proc.close_stdin()
+            def feed() -> None:
+                # From a thread: the guest may send output before it takes
+                # all the input, and both directions must keep moving.
+                with contextlib.suppress(OSError):
+                    for i in range(0, len(input or b""), 1 << 20):
+                        proc.write(input[i:i + (1 << 20)])
+                    proc.close_stdin()
+            feeder = threading.Thread(target=feed, daemon=True)
+            feeder.start()
             # The guest enforces the timeout; the margin covers a lost guest.
             return proc.wait(timeout + 30 if timeout else 24 * 3600)
 
@@ -695,6 +708,8 @@ def boot(state_file: Path, build_dir: Path, owner_pid: int, forwards: list[tuple
     initramfs = ensure_initramfs(build_dir, kdir)
     state_file.parent.mkdir(parents=True, exist_ok=True)
     console_log = state_file.with_suffix(".console.log")
+    # A stale log would be read as this boot's (a "ready" or a panic).
+    console_log.unlink(missing_ok=True)
 
     # UNIX socket paths must stay short, so the sockets live under /tmp.
     run_dir = Path(tempfile.mkdtemp(prefix="vesk-vm-"))
@@ -960,6 +975,14 @@ def main(argv: list[str]) -> int:
                 ap.error("run needs a command")
             vm = Vm.load(a.state)
             env = dict(e.split("=", 1) for e in a.env)
+            # The shared trees have the same paths in the guest, so relative
+            # paths work from inside them as they do here.
+            here = Path.cwd().resolve()
+            shared = [Path(vm.state["source_dir"]), Path(vm.state["build_dir"])]
+            if "/" in args[0] and not os.path.isabs(args[0]):
+                args[0] = str(here / args[0])
+            if a.cwd is None and any(here == d or d in here.parents for d in shared):
+                a.cwd = str(here)
             if a.copy:
                 staged = f"/tmp/vesk-run/{os.getpid()}/{os.path.basename(args[0])}"
                 vm.put(args[0], staged)
@@ -976,7 +999,7 @@ def main(argv: list[str]) -> int:
                     proc.close_stdin()
                     out_done = err_done = 0
                     while proc.status is None:
-                        proc._pump(1.0)
+                        proc.pump(1.0)
                         sys.stdout.buffer.write(proc.stdout[out_done:])
                         sys.stderr.buffer.write(proc.stderr[err_done:])
                         out_done, err_done = len(proc.stdout), len(proc.stderr)
@@ -1006,6 +1029,9 @@ def main(argv: list[str]) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except OSError as e:
+        log(f"error: {e}")
+        return 1
     return 0
 
 
