@@ -690,6 +690,10 @@ def qemu_command(kernel: Path, initramfs: Path, run_dir: Path, console: str,
 
 
 def shares_for(build_dir: Path) -> list[tuple[str, Path, bool]]:
+    for d in (SOURCE_DIR, build_dir):
+        # The paths travel on the kernel command line, split at these.
+        if any(c in str(d) for c in " \t,:"):
+            raise VmError(f"{d}: the shared trees' paths may not contain blanks, ',' or ':'")
     shares = [("vesk_src", SOURCE_DIR, True)]
     # A build tree inside the source tree is mounted over it, writable.
     shares.append(("vesk_build", build_dir, False))
