@@ -2,7 +2,9 @@
 # shellcheck shell=bash
 
 VESK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VESK_CACHE="${VESK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}"
+# The kernel cache lives outside the tree; HOME may be unset under CI.
+vesk_home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+VESK_CACHE="${VESK_CACHE:-${XDG_CACHE_HOME:-$vesk_home/.cache}/vesk}"
 export VESK_ROOT VESK_CACHE
 
 vesk_log() { printf '[vesk] %s\n' "$*" >&2; }
