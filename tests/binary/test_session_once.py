@@ -3,7 +3,7 @@
 it announces the port, answers packets it does not support with the empty
 reply, and exits 0 once the debugger disconnects.
 
-The binary comes from VESKSTUB (default build/debug/bin/veskstub under the
+The binary comes from VESK_STUB (default build/debug/bin/veskstub under the
 repository root); it runs under user-mode emulation.  Exits non-zero on
 failure.
 """
@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VESKSTUB = os.environ.get("VESKSTUB", os.path.join(ROOT, "build/debug/bin/veskstub"))
+VESKSTUB = os.environ.get("VESK_STUB", os.path.join(ROOT, "build/debug/bin/veskstub"))
 EMULATOR = ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"]
 
 # (packet sent, bytes expected back: the acknowledgement and the reply).

@@ -9,9 +9,10 @@ import tempfile
 import time
 import unittest
 
+from vesk_binary import aarch64_command
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VESKMIMIC = os.environ.get("VESKMIMIC", os.path.join(ROOT, "build/debug/bin/veskmimic"))
-EMULATOR = os.environ.get("VESK_EMULATOR", "qemu-aarch64-static -L /usr/aarch64-linux-gnu").split()
+VESKMIMIC = os.environ.get("VESK_MIMIC") or os.path.join(ROOT, "build/debug/bin/veskmimic")
 TIMEOUT = 60
 
 
@@ -30,7 +31,7 @@ class Mimic:
         self.logfile.close()
         self.port = free_port()
         arg = conn if conn is not None else "127.0.0.1:%d" % self.port
-        self.proc = subprocess.Popen(EMULATOR + [VESKMIMIC, self.logfile.name, arg],
+        self.proc = subprocess.Popen(aarch64_command(VESKMIMIC, [self.logfile.name, arg]),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def connect(self):
@@ -65,7 +66,7 @@ def recv_exactly(sock, n):
 
 
 def run_cli(args, stdin=b""):
-    p = subprocess.run(EMULATOR + [VESKMIMIC] + args, input=stdin,
+    p = subprocess.run(aarch64_command(VESKMIMIC, args), input=stdin,
                        capture_output=True, timeout=TIMEOUT)
     return p.returncode, p.stdout, p.stderr
 
