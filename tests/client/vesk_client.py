@@ -55,6 +55,10 @@ def lldb_command() -> tuple[list[str], dict[str, str]]:
     lib = real.parent.parent / "lib"
     candidates = sorted(lib.glob("python3*/dist-packages"))
     env = dict(os.environ)
+    # LLDB's embedded Python follows the first python3 on PATH; a pyenv
+    # interpreter there hides the system's modules (six) that LLDB imports.
+    env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep)
+                                  if ".pyenv" not in p)
     for c in candidates:
         if (c / "lldb" / "__init__.py").exists():
             env["PYTHONPATH"] = str(c) + os.pathsep + env.get("PYTHONPATH", "")
