@@ -1,6 +1,7 @@
 // String formatting and allocation helpers.
 #include "vesklib/common-utils.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,4 +153,153 @@ free_vector_argv (std::vector<char *> &v)
   for (char *el : v)
     xfree (el);
   v.clear ();
+}
+
+namespace {
+
+bool
+is_white (char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f'
+	 || c == '\r';
+}
+
+// Value of C as a digit in a base up to 36, or 36 when it is none.
+int
+digit_value (char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A' + 10;
+  return 36;
+}
+
+} // namespace
+
+const char *
+skip_spaces (const char *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  while (is_white (*text))
+    text++;
+  return text;
+}
+
+char *
+skip_spaces (char *text)
+{
+  return const_cast<char *> (skip_spaces (static_cast<const char *> (text)));
+}
+
+const char *
+skip_to_space (const char *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  while (*text != '\0' && !is_white (*text))
+    text++;
+  return text;
+}
+
+char *
+skip_to_space (char *text)
+{
+  return const_cast<char *> (skip_to_space (static_cast<const char *> (text)));
+}
+
+std::string
+extract_string_maybe_quoted (const char **arg)
+{
+  const char *p = skip_spaces (*arg);
+  std::string result;
+  char quote = '\0';
+  bool escaped = false;
+  for (; *p != '\0'; p++)
+    {
+      if (escaped)
+	{
+	  result += *p;
+	  escaped = false;
+	}
+      else if (*p == '\\')
+	escaped = true;
+      else if (quote != '\0')
+	{
+	  if (*p == quote)
+	    quote = '\0';
+	  else
+	    result += *p;
+	}
+      else if (*p == '\'' || *p == '"')
+	quote = *p;
+      else if (is_white (*p))
+	break;
+      else
+	result += *p;
+    }
+  *arg = p;
+  return result;
+}
+
+ULONGEST
+strtoulst (const char *text, const char **end_out, int base)
+{
+  const char *p = skip_spaces (text);
+  bool minus = false;
+  if (*p == '+' || *p == '-')
+    minus = *p++ == '-';
+
+  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+    {
+      p += 2;
+      if (base == 0)
+	base = 16;
+    }
+  if (base == 0)
+    base = *p == '0' ? 8 : 10;
+  if (base < 2 || base > 36)
+    {
+      errno = EINVAL;
+      return 0;
+    }
+
+  // The value is kept as a high part and a 56-bit low part so that overflow
+  // shows as the high part growing past 8 bits.
+  constexpr ULONGEST low_mask = (ULONGEST (1) << 56) - 1;
+  ULONGEST high = 0, low = 0;
+  for (int d; (d = digit_value (*p)) < base; p++)
+    {
+      low = low * base + d;
+      high = high * base + (low >> 56);
+      low &= low_mask;
+      if (high > 0xff)
+	{
+	  errno = ERANGE;
+	  high = low = ~ULONGEST (0);
+	  minus = false;
+	  break;
+	}
+    }
+  if (end_out != nullptr)
+    *end_out = p;
+  ULONGEST value = (high << 56) | low;
+  return minus ? -value : value;
+}
+
+ULONGEST
+align_up (ULONGEST v, int n)
+{
+  vesk_assert (n && (n & (n-1)) == 0);
+  return (v + n - 1) & -(ULONGEST) n;
+}
+
+ULONGEST
+align_down (ULONGEST v, int n)
+{
+  vesk_assert (n && (n & (n-1)) == 0);
+  return v & -(ULONGEST) n;
 }

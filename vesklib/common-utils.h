@@ -1,4 +1,4 @@
-// String formatting, allocation helpers, hex digits and alignment.
+// String formatting, allocation helpers, text scanning and alignment.
 #ifndef VESKLIB_COMMON_UTILS_H
 #define VESKLIB_COMMON_UTILS_H
 
@@ -44,5 +44,22 @@ int xsnprintf (char *buf, size_t size, const char *fmt, ...)
   __attribute__ ((format (printf, 3, 4)));
 char *savestring (const char *ptr, size_t len);
 void free_vector_argv (std::vector<char *> &v);
+
+// Scanning.  White space is space, tab, newline, vertical tab, form feed and
+// carriage return; a null text stays null.
+const char *skip_spaces (const char *text);
+char *skip_spaces (char *text);
+const char *skip_to_space (const char *text);
+char *skip_to_space (char *text);
+// The next word of *ARG, honouring backslashes and single or double quotes
+// (which are dropped); *ARG is left at the character that ended the word.
+std::string extract_string_maybe_quoted (const char **arg);
+// 64-bit unsigned conversion in BASE (0: from the prefix).  Overflow gives
+// all ones with errno ERANGE; a base outside 2-36 gives 0 with EINVAL.
+ULONGEST strtoulst (const char *text, const char **end_out, int base);
+
+// N must be a non-zero power of two.
+ULONGEST align_up (ULONGEST v, int n);
+ULONGEST align_down (ULONGEST v, int n);
 
 #endif

@@ -1,1 +1,295 @@
-// Hex and escape codecs of the remote protocol.
+// Hex, escape, checksum and run-length codecs of the remote protocol.
+//
+// Memory transfers push every byte through these loops, so they work from
+// tables built at compile time: one lookup per digit or byte, one branch per
+// decoded byte pair, and bulk copies for spans that need no escaping.
+#include "vesklib/protocol-encoding.h"
+
+#include <array>
+#include <cstring>
+
+#include "vesklib/errors.h"
+
+namespace {
+
+// Marks a character that is not a hexadecimal digit in HEX_VALUE.
+constexpr unsigned short NOT_HEX = 0x100;
+
+constexpr std::array<unsigned short, 256>
+make_hex_value_table ()
+{
+  std::array<unsigned short, 256> t {};
+  for (int c = 0; c < 256; c++)
+    t[c] = NOT_HEX;
+  for (int c = '0'; c <= '9'; c++)
+    t[c] = c - '0';
+  for (int c = 'a'; c <= 'f'; c++)
+    t[c] = c - 'a' + 10;
+  for (int c = 'A'; c <= 'F'; c++)
+    t[c] = c - 'A' + 10;
+  return t;
+}
+
+constexpr std::array<unsigned short, 256> HEX_VALUE = make_hex_value_table ();
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The two digits of every byte value, so that encoding is one lookup and a
+// two-byte copy per byte.
+constexpr std::array<char, 512>
+make_hex_pair_table ()
+{
+  std::array<char, 512> t {};
+  for (int b = 0; b < 256; b++)
+    {
+      t[2 * b] = HEX_DIGITS[b >> 4];
+      t[2 * b + 1] = HEX_DIGITS[b & 0xf];
+    }
+  return t;
+}
+
+constexpr std::array<char, 512> HEX_PAIR = make_hex_pair_table ();
+
+constexpr std::array<bool, 256>
+make_needs_escape_table ()
+{
+  std::array<bool, 256> t {};
+  t['$'] = t['#'] = t['}'] = t['*'] = true;
+  return t;
+}
+
+constexpr std::array<bool, 256> NEEDS_ESCAPE = make_needs_escape_table ();
+
+inline unsigned
+hex_value (char c)
+{
+  return HEX_VALUE[static_cast<unsigned char> (c)];
+}
+
+// Decode digit pairs from HEX into OUT, at most COUNT of them; shared by
+// the byte-vector and string decoders.  Stops at a NUL in either digit of
+// a pair, raises on any other non-digit.
+template <typename Out>
+int
+decode_hex_pairs (const char *hex, Out *out, int count)
+{
+  int i;
+  for (i = 0; i < count; i++)
+    {
+      unsigned hi = hex_value (hex[0]);
+      unsigned lo = hex_value (hex[1]);
+      if ((hi | lo) & NOT_HEX)
+	{
+	  if (hex[0] == '\0' || hex[1] == '\0')
+	    break;
+	  // Raises for whichever digit is bad, the first one first.
+	  hi = fromhex (hex[0]);
+	  lo = fromhex (hex[1]);
+	}
+      out[i] = static_cast<Out> ((hi << 4) | lo);
+      hex += 2;
+    }
+  return i;
+}
+
+} // namespace
+
+int
+fromhex (int c)
+{
+  unsigned v = c >= 0 && c < 256 ? HEX_VALUE[c] : NOT_HEX;
+  if (v & NOT_HEX)
+    error (_("Invalid hex digit %d"), c);
+  return v;
+}
+
+int
+tohex (int nibble)
+{
+  return HEX_DIGITS[nibble & 0xf];
+}
+
+char *
+pack_nibble (char *buf, int nibble)
+{
+  *buf++ = HEX_DIGITS[nibble & 0xf];
+  return buf;
+}
+
+char *
+pack_hex_byte (char *buf, int byte)
+{
+  const char *pair = &HEX_PAIR[2 * (byte & 0xff)];
+  buf[0] = pair[0];
+  buf[1] = pair[1];
+  return buf + 2;
+}
+
+int
+hex2bin (const char *hex, vesk_byte *bin, int count)
+{
+  return decode_hex_pairs (hex, bin, count);
+}
+
+std::vector<vesk_byte>
+hex2bin (const char *hex)
+{
+  std::vector<vesk_byte> bin (strlen (hex) / 2);
+  hex2bin (hex, bin.data (), bin.size ());
+  return bin;
+}
+
+int
+bin2hex (const vesk_byte *bin, char *hex, int count)
+{
+  for (int i = 0; i < count; i++)
+    {
+      const char *pair = &HEX_PAIR[2 * bin[i]];
+      hex[2 * i] = pair[0];
+      hex[2 * i + 1] = pair[1];
+    }
+  hex[2 * (count > 0 ? count : 0)] = '\0';
+  return count;
+}
+
+std::string
+bin2hex (const vesk_byte *bin, int count)
+{
+  std::string hex (2 * (count > 0 ? count : 0), '\0');
+  // std::string keeps room for the NUL that bin2hex writes after the digits.
+  bin2hex (bin, hex.data (), count);
+  return hex;
+}
+
+std::string
+hex2str (const char *hex, int count)
+{
+  std::string str (count > 0 ? count : 0, '\0');
+  str.resize (decode_hex_pairs (hex, str.data (), count));
+  return str;
+}
+
+std::string
+hex2str (const char *hex)
+{
+  return hex2str (hex, strlen (hex));
+}
+
+const char *
+unpack_varlen_hex (const char *buf, ULONGEST *result)
+{
+  ULONGEST value = 0;
+  for (unsigned d; !((d = hex_value (*buf)) & NOT_HEX); buf++)
+    value = (value << 4) | d;
+  *result = value;
+  return buf;
+}
+
+int
+remote_escape_output (const vesk_byte *in, int unit_count, int unit_bytes,
+		      vesk_byte *out, int *units_written, int out_capacity)
+{
+  int written = 0;
+  int unit;
+  for (unit = 0; unit < unit_count; unit++)
+    {
+      const vesk_byte *u = in + unit * unit_bytes;
+      int escapes = 0;
+      for (int i = 0; i < unit_bytes; i++)
+	escapes += NEEDS_ESCAPE[u[i]];
+      if (written + unit_bytes + escapes > out_capacity)
+	break;
+      for (int i = 0; i < unit_bytes; i++)
+	{
+	  vesk_byte b = u[i];
+	  if (NEEDS_ESCAPE[b])
+	    {
+	      out[written++] = REMOTE_ESCAPE_CHAR;
+	      b ^= 0x20;
+	    }
+	  out[written++] = b;
+	}
+    }
+  *units_written = unit;
+  return written;
+}
+
+int
+remote_unescape_input (const vesk_byte *in, int length, vesk_byte *out,
+		       int out_capacity)
+{
+  const vesk_byte *end = in + length;
+  int written = 0;
+  while (in < end)
+    {
+      // Plain bytes up to the next escape go out in one copy.
+      auto *esc = static_cast<const vesk_byte *>
+	(memchr (in, REMOTE_ESCAPE_CHAR, end - in));
+      size_t plain = (esc != nullptr ? esc : end) - in;
+      // Every input byte, the escape byte included, needs room for one more
+      // output byte at the time it is read.
+      size_t checked = plain + (esc != nullptr ? 1 : 0);
+      if (static_cast<size_t> (out_capacity - written) < checked)
+	error (_("Received too much data from the target."));
+      memcpy (out + written, in, plain);
+      written += plain;
+      if (esc == nullptr)
+	break;
+      if (esc + 1 == end)
+	error (_("Unmatched escape character in target response."));
+      out[written++] = esc[1] ^ 0x20;
+      in = esc + 2;
+    }
+  return written;
+}
+
+unsigned char
+remote_checksum (const char *data, size_t len)
+{
+  // Eight lanes of byte sums let the compiler vectorise; the sum modulo 256
+  // does not care about carries between them.
+  unsigned char lanes[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8)
+    for (int l = 0; l < 8; l++)
+      lanes[l] += static_cast<unsigned char> (data[i + l]);
+  unsigned char sum = 0;
+  for (unsigned char l : lanes)
+    sum += l;
+  for (; i < len; i++)
+    sum += static_cast<unsigned char> (data[i]);
+  return sum;
+}
+
+size_t
+remote_compress (const char *body, size_t len, char *out)
+{
+  size_t o = 0;
+  size_t i = 0;
+  while (i < len)
+    {
+      char b = body[i];
+      size_t window = len - i < REMOTE_RLE_MAX_RUN ? len - i
+						   : REMOTE_RLE_MAX_RUN;
+      size_t n = 1;
+      while (n < window && body[i + n] == b)
+	n++;
+      if (n < 4)
+	{
+	  // A short run ended by a different byte (or the window) cannot
+	  // start a longer run at any of its later positions: copy it whole.
+	  for (size_t k = 0; k < n; k++)
+	    out[o++] = b;
+	  i += n;
+	  continue;
+	}
+      // Counts 7 and 8 would give "#" and "$" as count characters.
+      if (n == 7 || n == 8)
+	n = 6;
+      out[o++] = b;
+      out[o++] = '*';
+      out[o++] = static_cast<char> (n + 28);
+      i += n;
+    }
+  return o;
+}

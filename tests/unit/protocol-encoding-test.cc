@@ -1,0 +1,285 @@
+// Hex, escape, checksum and run-length codecs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vesklib/common-exceptions.h"
+#include "vesklib/protocol-encoding.h"
+
+namespace {
+
+std::vector<vesk_byte>
+bytes_of (const std::string &s)
+{
+  return std::vector<vesk_byte> (s.begin (), s.end ());
+}
+
+std::string
+text_of (const vesk_byte *p, int n)
+{
+  return std::string (reinterpret_cast<const char *> (p), n);
+}
+
+// The message of the error that F raises, or "<no error>".
+template <typename F>
+std::string
+error_of (F f)
+{
+  try
+    {
+      f ();
+    }
+  catch (const vesk_exception_error &ex)
+    {
+      return ex.what ();
+    }
+  return "<no error>";
+}
+
+} // namespace
+
+TEST(HexDigits, EveryCharacterDecodesOrRaises)
+{
+  for (int c = 0; c < 256; c++)
+    {
+      int expected = -1;
+      if (c >= '0' && c <= '9')
+	expected = c - '0';
+      else if (c >= 'a' && c <= 'f')
+	expected = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+	expected = c - 'A' + 10;
+      if (expected >= 0)
+	EXPECT_EQ (fromhex (c), expected) << "char " << c;
+      else
+	EXPECT_EQ (error_of ([&] { fromhex (c); }),
+		   "Invalid hex digit " + std::to_string (c));
+    }
+}
+
+TEST(HexDigits, EncodeNibblesAndBytesLowerCase)
+{
+  EXPECT_EQ (tohex (0), '0');
+  EXPECT_EQ (tohex (9), '9');
+  EXPECT_EQ (tohex (10), 'a');
+  EXPECT_EQ (tohex (15), 'f');
+
+  char buf[4] = "xyz";
+  EXPECT_EQ (pack_nibble (buf, 0x3c), buf + 1);
+  EXPECT_EQ (buf[0], 'c');
+  EXPECT_EQ (pack_hex_byte (buf, 0xa5), buf + 2);
+  EXPECT_EQ (std::string (buf, 3), "a5z");
+}
+
+TEST(Hex2Bin, Cases)
+{
+  struct
+  {
+    const char *name, *hex;
+    int room;
+    std::string bytes;
+  } cases[] = {
+    { "empty", "", 10, "" },
+    { "odd length stops early", "123", 10, "\x12" },
+    { "room limits", "0102030405", 2, "\x01\x02" },
+    { "mixed case", "aBcDeF", 10, "\xab\xcd\xef" },
+    { "zero bytes", "0000", 10, std::string (2, '\0') },
+    { "all values ff", "ff00", 10, std::string ("\xff\0", 2) },
+  };
+  for (auto &c : cases)
+    {
+      vesk_byte out[16] = {};
+      int n = hex2bin (c.hex, out, c.room);
+      EXPECT_EQ (text_of (out, n), c.bytes) << c.name;
+    }
+}
+
+TEST(Hex2Bin, InvalidDigitRaisesWithItsCode)
+{
+  vesk_byte out[4];
+  EXPECT_EQ (error_of ([&] { hex2bin ("1g", out, 4); }), "Invalid hex digit 103");
+  EXPECT_EQ (error_of ([&] { hex2bin ("g1", out, 4); }), "Invalid hex digit 103");
+  EXPECT_EQ (error_of ([&] { hex2bin ("00 1", out, 4); }), "Invalid hex digit 32");
+}
+
+TEST(Hex2Bin, VectorAndStringForms)
+{
+  EXPECT_EQ (hex2bin ("41420"), bytes_of ("AB"));
+  EXPECT_EQ (hex2str ("48692100"), std::string ("Hi!\0", 4));
+  EXPECT_EQ (hex2str ("486921", 2), "Hi");
+  EXPECT_EQ (hex2str ("4"), "");
+}
+
+TEST(Bin2Hex, RoundTripsEveryByteValue)
+{
+  std::vector<vesk_byte> all (256);
+  for (int i = 0; i < 256; i++)
+    all[i] = i;
+  std::string hex = bin2hex (all.data (), 256);
+  ASSERT_EQ (hex.size (), 512u);
+  EXPECT_EQ (hex.substr (0, 8), "00010203");
+  EXPECT_EQ (hex.substr (504), "fcfdfeff");
+  EXPECT_EQ (hex2bin (hex.c_str ()), all);
+
+  char buf[7];
+  memset (buf, 'x', sizeof buf);
+  vesk_byte three[] = { 0xde, 0xad, 0x01 };
+  EXPECT_EQ (bin2hex (three, buf, 3), 3);
+  EXPECT_STREQ (buf, "dead01");
+}
+
+TEST(UnpackVarlenHex, Cases)
+{
+  struct
+  {
+    const char *text;
+    ULONGEST value;
+    size_t consumed;
+  } cases[] = {
+    { "1aZ", 0x1a, 2 },
+    { "Z", 0, 0 },
+    { "", 0, 0 },
+    { "FFff,", 0xffff, 4 },
+    // Only the last 16 digits survive.
+    { "123456789abcdef01", 0x23456789abcdef01ull, 17 },
+  };
+  for (auto &c : cases)
+    {
+      ULONGEST v = 12345;
+      const char *end = unpack_varlen_hex (c.text, &v);
+      EXPECT_EQ (v, c.value) << c.text;
+      EXPECT_EQ (end, c.text + c.consumed) << c.text;
+    }
+}
+
+TEST(EscapeOutput, Cases)
+{
+  struct
+  {
+    const char *name;
+    std::string in;
+    int unit_bytes, capacity;
+    std::string out;
+    int units;
+  } cases[] = {
+    { "plain", "abc", 1, 10, "abc", 3 },
+    { "all four specials", "$#}*", 1, 10, "}\x04}\x03}]}\x0a", 4 },
+    { "NUL stays plain", std::string ("a\0b", 3), 1, 10,
+      std::string ("a\0b", 3), 3 },
+    { "escape does not fit", "a$", 1, 2, "a", 1 },
+    { "units of 2, room for 3", "abcd", 2, 3, "ab", 1 },
+    { "unit with escape not split", "ab$c", 2, 4, "ab", 1 },
+    { "exact fit", "a}", 1, 3, "a}]", 2 },
+    { "no room", "a", 1, 0, "", 0 },
+  };
+  for (auto &c : cases)
+    {
+      std::vector<vesk_byte> in = bytes_of (c.in);
+      vesk_byte out[32];
+      int units = -1;
+      int n = remote_escape_output (in.data (), in.size () / c.unit_bytes,
+				    c.unit_bytes, out, &units, c.capacity);
+      EXPECT_EQ (text_of (out, n), c.out) << c.name;
+      EXPECT_EQ (units, c.units) << c.name;
+    }
+}
+
+TEST(UnescapeInput, Cases)
+{
+  struct
+  {
+    const char *name;
+    std::string in;
+    int capacity;
+    std::string out;
+  } cases[] = {
+    { "escaped brace", "}]", 10, "}" },
+    { "mixed", "a}\x04" "b}\x0a", 10, "a$b*" },
+    { "exact fit", "ab}]", 3, "ab}" },
+    { "empty", "", 0, "" },
+  };
+  for (auto &c : cases)
+    {
+      std::vector<vesk_byte> in = bytes_of (c.in);
+      vesk_byte out[32];
+      int n = remote_unescape_input (in.data (), in.size (), out, c.capacity);
+      EXPECT_EQ (text_of (out, n), c.out) << c.name;
+    }
+}
+
+TEST(UnescapeInput, Errors)
+{
+  struct
+  {
+    const char *name;
+    std::string in;
+    int capacity;
+    const char *message;
+  } cases[] = {
+    { "unmatched escape", "a}", 10, "Unmatched escape character in target response." },
+    { "plain overflow", "abcd", 3, "Received too much data from the target." },
+    // The escape byte itself needs room for one more output byte.
+    { "escape byte at full buffer", "ab}]", 2, "Received too much data from the target." },
+    { "full buffer wins over unmatched", "ab}", 2, "Received too much data from the target." },
+  };
+  for (auto &c : cases)
+    {
+      std::vector<vesk_byte> in = bytes_of (c.in);
+      vesk_byte out[32];
+      EXPECT_EQ (error_of ([&] {
+		   remote_unescape_input (in.data (), in.size (), out, c.capacity);
+		 }), c.message) << c.name;
+    }
+}
+
+TEST(EscapeRoundTrip, EveryByteValueSurvives)
+{
+  std::vector<vesk_byte> all (256 * 3);
+  for (size_t i = 0; i < all.size (); i++)
+    all[i] = i * 7;
+  std::vector<vesk_byte> escaped (all.size () * 2);
+  int units;
+  int n = remote_escape_output (all.data (), all.size (), 1, escaped.data (),
+				&units, escaped.size ());
+  EXPECT_EQ (units, (int) all.size ());
+  EXPECT_EQ (n, (int) all.size () + 4 * 3);
+  std::vector<vesk_byte> back (all.size ());
+  EXPECT_EQ (remote_unescape_input (escaped.data (), n, back.data (), back.size ()),
+	     (int) all.size ());
+  EXPECT_EQ (back, all);
+}
+
+TEST(Checksum, SumModulo256)
+{
+  EXPECT_EQ (remote_checksum ("", 0), 0);
+  EXPECT_EQ (remote_checksum ("OK", 2), 0x9a);
+  // Long enough to use every lane and the tail, and to wrap many times.
+  std::string s (1003, '\xff');
+  EXPECT_EQ (remote_checksum (s.data (), s.size ()), (unsigned char) (1003 * 0xff));
+}
+
+TEST(Compress, Cases)
+{
+  struct
+  {
+    const char *name;
+    std::string body, wire;
+  } cases[] = {
+    { "short runs stay", "aaabbc", "aaabbc" },
+    { "four zeros", "0000", "0* " },
+    { "seven as six plus one", "xxxxxxx", "x*\"x" },
+    { "eight as six plus two", "xxxxxxxx", "x*\"xx" },
+    { "nine", "xxxxxxxxx", "x*%" },
+    { "ninety-seven", std::string (97, 'z'), "z*}" },
+    { "ninety-eight splits", std::string (98, 'z'), "z*}z" },
+    { "run after text", "E0000000000", "E0*&" },
+    { "empty", "", "" },
+  };
+  for (auto &c : cases)
+    {
+      std::string out (c.body.size (), '?');
+      size_t n = remote_compress (c.body.data (), c.body.size (), out.data ());
+      EXPECT_EQ (out.substr (0, n), c.wire) << c.name;
+    }
+}
