@@ -955,11 +955,13 @@ struct compile_state
   }
 
   // Consumes the ops before the if_goto and the if_goto itself, which the
-  // fused emitter replaces; the entry now stands for the if_goto.
-  void fuse_through_if_goto (int ops_before)
+  // fused emitter replaces.  With ENTRY_MOVES the entry stands for the
+  // if_goto from now on.
+  void fuse_through_if_goto (int ops_before, bool entry_moves)
   {
     pc += ops_before;
-    address ().pc = pc;
+    if (entry_moves)
+      address ().pc = pc;
     pc++;
     address ().goto_pc = operand (2);
   }
@@ -969,10 +971,10 @@ using fused_emitter = void (*code_emitter_ops::*) (int *, int *);
 
 int
 emit_fused (compile_state &s, const char *what, int ops_before,
-	    fused_emitter emitter)
+	    fused_emitter emitter, bool entry_moves = false)
 {
   ax_debug ("Combining %s", what);
-  s.fuse_through_if_goto (ops_before);
+  s.fuse_through_if_goto (ops_before, entry_moves);
   (s.ops.*emitter) (&s.address ().from_offset, &s.address ().from_size);
   return expr_result_ok;
 }
@@ -999,18 +1001,20 @@ compile_plain (compile_state &s)
   return expr_result_ok;
 }
 
+// The fused equal's entry takes the if_goto's position, so a jump to the
+// equal itself then finds no destination and the compile fails.
 int
 compile_equal (compile_state &s)
 {
   if (s.ops.emit_equal_goto != nullptr
       && s.followed_by ({ vesk_agent_op_if_goto }, true))
     return emit_fused (s, "equal & if_goto", 0,
-		       &code_emitter_ops::emit_equal_goto);
+		       &code_emitter_ops::emit_equal_goto, true);
   if (s.ops.emit_not_equal_goto != nullptr
       && s.followed_by ({ vesk_agent_op_log_not, vesk_agent_op_if_goto },
 			false))
     return emit_fused (s, "equal & log_not & if_goto", 1,
-		       &code_emitter_ops::emit_not_equal_goto);
+		       &code_emitter_ops::emit_not_equal_goto, true);
   s.ops.emit_equal ();
   return expr_result_ok;
 }
