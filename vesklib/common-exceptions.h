@@ -4,7 +4,9 @@
 #ifndef VESKLIB_COMMON_EXCEPTIONS_H
 #define VESKLIB_COMMON_EXCEPTIONS_H
 
+#include <csetjmp>
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,7 +48,8 @@ struct vesk_exception
     return message ? message->c_str () : "";
   }
 
-  int32_t reason = 0;
+  // 0: no exception is held.
+  return_reason reason {};
   enum errors error = ERRCODE_NONE;
   std::shared_ptr<const std::string> message;
 };
@@ -88,5 +91,30 @@ struct vesk_quit_bad_alloc : public vesk_exception_quit, public std::bad_alloc
   __attribute__ ((format (printf, 1, 2)));
 [[noreturn]] void throw_vquit (const char *fmt, va_list ap)
   __attribute__ ((format (printf, 1, 0)));
+
+
+// The setjmp-style catching protocol, for callers that cannot use language
+// exceptions.  Nothing in the server uses it.  A protected block reads:
+//
+//   setjmp (exceptions_state_mc_init ());
+//   while (exceptions_state_mc_action_iter ())
+//     while (exceptions_state_mc_action_iter_1 ())
+//       { body; }
+//   vesk_exception ex;
+//   if (exceptions_state_mc_catch (&ex, RETURN_MASK_ERROR)) ...
+//
+// throw_exception_sjlj jumps back into the newest block with longjmp, so the
+// body must not own objects whose destructors have to run.
+
+// Pushes a new catcher and returns the buffer to setjmp on.
+jmp_buf &exceptions_state_mc_init ();
+bool exceptions_state_mc_action_iter ();
+bool exceptions_state_mc_action_iter_1 ();
+// Delivers EX to the newest catcher.
+[[noreturn]] void throw_exception_sjlj (const vesk_exception &ex);
+// Pops the newest catcher and moves its exception into *OUT.  Returns 1 when
+// an exception whose reason is in MASK was caught, 0 when the body completed;
+// an exception outside MASK is relayed to the next catcher.
+int exceptions_state_mc_catch (vesk_exception *out, int mask);
 
 #endif

@@ -32,6 +32,16 @@ void internal_warning (const char *file, int line, const char *fmt, ...)
   internal_error (__FILE__, __LINE__, "%s: %s", __PRETTY_FUNCTION__,	\
 		  message)
 
+// The same two checks for reports that quote a fixed function signature
+// rather than the compiler's spelling of it.
+#define vesk_assert_in(function_text, expr)				\
+  ((void) ((expr) ? 0 :							\
+	   (internal_error (__FILE__, __LINE__,				\
+			    _("%s: Assertion `%s' failed."),		\
+			    function_text, #expr), 0)))
+#define vesk_assert_not_reached_in(function_text, message)		\
+  internal_error (__FILE__, __LINE__, "%s: %s", function_text, message)
+
 // Supplied by the program that links the library.
 [[noreturn]] void verror (const char *fmt, va_list args)
   __attribute__ ((format (printf, 1, 0)));

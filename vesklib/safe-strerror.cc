@@ -35,3 +35,15 @@ safe_strerror (int errnum)
     snprintf (buf, sizeof buf, "(undocumented errno %d)", errnum);
   return buf;
 }
+
+std::string
+errno_message (const char *string, int errnum)
+{
+  const char *text = safe_strerror (errnum);
+  if (*text == '\0')
+    text = "unknown error";
+  std::string message (string);
+  message += ": ";
+  message += text;
+  return message;
+}

@@ -38,7 +38,9 @@ set_debug_output_file (const char *path)
 void
 debug_vprintf (const char *fmt, va_list args)
 {
-  if (debug_timestamps && debug_at_line_start)
+  // An empty format prints nothing, so it gets no timestamp either (it would
+  // leave a second stamp at the start of the next line).
+  if (debug_timestamps && debug_at_line_start && *fmt != '\0')
     {
       timespec ts;
       clock_gettime (CLOCK_MONOTONIC, &ts);

@@ -1,2 +1,8 @@
 // Entry point of the server.
-int main() { return 0; }
+#include "veskstub/server.h"
+
+int
+main (int argc, char **argv)
+{
+  return run_server (argc, argv);
+}

@@ -1,14 +1,14 @@
 // The server's printers for the support library: errors become exceptions,
 // warnings and internal errors go to standard error, allocation failure ends
-// the program.
+// the program.  Also the hooks the event loop expects from its program.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "vesklib/common-exceptions.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
+#include "vesklib/event-loop.h"
 #include "vesklib/safe-strerror.h"
 
 void
@@ -58,11 +58,26 @@ internal_verror (const char *file, int line, const char *fmt, va_list args)
 void
 perror_with_name (const char *string)
 {
-  const char *err = safe_strerror (errno);
-  if (err == nullptr || *err == '\0')
-    err = "unknown error";
-  size_t len = strlen (string) + strlen (err) + 3;
-  char *combined = static_cast<char *> (alloca (len));
-  snprintf (combined, len, "%s: %s", string, err);
-  error ("%s.", combined);
+  error ("%s.", errno_message (string, errno).c_str ());
+}
+
+// The server has no asynchronous signal or event handlers of the loop's
+// kind: its SIGCHLD and SIGIO handlers work through descriptors.
+int
+invoke_async_signal_handlers ()
+{
+  return 0;
+}
+
+int
+check_async_event_handlers ()
+{
+  return 0;
+}
+
+void
+flush_streams ()
+{
+  fflush (stdout);
+  fflush (stderr);
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vesklib/common-exceptions.h"
+#include "unit/error-text.h"
 #include "vesklib/protocol-encoding.h"
 
 namespace {
@@ -19,22 +19,6 @@ std::string
 text_of (const vesk_byte *p, int n)
 {
   return std::string (reinterpret_cast<const char *> (p), n);
-}
-
-// The message of the error that F raises, or "<no error>".
-template <typename F>
-std::string
-error_of (F f)
-{
-  try
-    {
-      f ();
-    }
-  catch (const vesk_exception_error &ex)
-    {
-      return ex.what ();
-    }
-  return "<no error>";
 }
 
 } // namespace

@@ -1,0 +1,92 @@
+// Parsing connection strings.
+#include "vesklib/netstuff.h"
+
+#include <algorithm>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "vesklib/errors.h"
+
+namespace {
+
+struct connection_prefix
+{
+  const char *text;
+  int family;
+  int socktype;
+};
+
+// Tried in this order; the first that prefixes the specification wins.
+constexpr connection_prefix connection_prefixes[] = {
+  { "udp:", AF_UNSPEC, SOCK_DGRAM },
+  { "tcp:", AF_UNSPEC, SOCK_STREAM },
+  { "udp4:", AF_INET, SOCK_DGRAM },
+  { "tcp4:", AF_INET, SOCK_STREAM },
+  { "udp6:", AF_INET6, SOCK_DGRAM },
+  { "tcp6:", AF_INET6, SOCK_STREAM },
+};
+
+} // namespace
+
+parsed_connection_spec
+parse_connection_spec_without_prefix (std::string spec, addrinfo *hint)
+{
+  parsed_connection_spec ret;
+  bool is_ipv6 = hint->ai_family == AF_INET6
+		 || (hint->ai_family != AF_INET
+		     && (spec[0] == '['
+			 || std::count (spec.begin (), spec.end (), ':') > 1));
+  bool may_have_port = true;
+
+  if (is_ipv6)
+    {
+      if (spec[0] == '[')
+	{
+	  size_t close = spec.find (']');
+	  if (close == std::string::npos)
+	    error (_("Missing close bracket in hostname '%s'"), spec.c_str ());
+	  hint->ai_family = AF_INET6;
+	  if (close + 1 == spec.size ())
+	    may_have_port = false;
+	  else if (spec[close + 1] != ':')
+	    error (_("Invalid cruft after close bracket in '%s'"),
+		   spec.c_str ());
+	  spec.erase (close, 1);
+	  spec.erase (0, 1);
+	}
+      else if (spec.find (']') != std::string::npos)
+	error (_("Missing open bracket in hostname '%s'"), spec.c_str ());
+    }
+
+  size_t sep = may_have_port ? spec.rfind (':') : std::string::npos;
+  if (sep != std::string::npos)
+    {
+      ret.host_text = spec.substr (0, sep);
+      ret.port_text = spec.substr (sep + 1);
+    }
+  else
+    ret.host_text = spec;
+
+  if (ret.host_text.empty ())
+    ret.host_text = "localhost";
+  return ret;
+}
+
+parsed_connection_spec
+parse_connection_spec (const char *spec, addrinfo *hint)
+{
+  for (const connection_prefix &prefix : connection_prefixes)
+    {
+      size_t len = strlen (prefix.text);
+      if (strncmp (spec, prefix.text, len) == 0)
+	{
+	  hint->ai_family = prefix.family;
+	  hint->ai_socktype = prefix.socktype;
+	  hint->ai_protocol
+	    = prefix.socktype == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+	  return parse_connection_spec_without_prefix (spec + len, hint);
+	}
+    }
+  return parse_connection_spec_without_prefix (spec, hint);
+}

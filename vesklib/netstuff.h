@@ -1,0 +1,41 @@
+// Connection strings such as "tcp:host:port" or "[::1]:2345": split into
+// host and port text, with the socket hints their prefix selects.  Used by
+// the server's connection setup and by the replay program.
+#ifndef VESKLIB_NETSTUFF_H
+#define VESKLIB_NETSTUFF_H
+
+#include <netdb.h>
+#include <string>
+
+struct parsed_connection_spec
+{
+  std::string host_text;
+  // Empty when the specification names no port.
+  std::string port_text;
+};
+
+// Owns a resolver result list.
+class scoped_free_addrinfo
+{
+public:
+  explicit scoped_free_addrinfo (addrinfo *ainfo) noexcept : m_res (ainfo) {}
+  ~scoped_free_addrinfo () { if (m_res != nullptr) freeaddrinfo (m_res); }
+
+  scoped_free_addrinfo (const scoped_free_addrinfo &) = delete;
+  scoped_free_addrinfo &operator= (const scoped_free_addrinfo &) = delete;
+
+  addrinfo *get () const noexcept { return m_res; }
+
+private:
+  addrinfo *m_res;
+};
+
+// Strips a "tcp:"/"udp:"/"tcp4:"/... prefix, narrowing HINT's family,
+// socket type and protocol, then parses the rest.  Raises an error on
+// unbalanced IPv6 brackets.
+parsed_connection_spec parse_connection_spec (const char *spec,
+					      addrinfo *hint);
+parsed_connection_spec parse_connection_spec_without_prefix (std::string spec,
+							     addrinfo *hint);
+
+#endif

@@ -1,0 +1,836 @@
+// Start-up, command line and session loop of the server.
+//
+// main () calls run_server, which parses the command line, prepares the
+// connection, starts or attaches the program to debug, and then serves one
+// debugger connection after the other until a quit ends the run.
+#include "veskstub/server.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vesk-config.h"
+#include "vesklib/common-exceptions.h"
+#include "vesklib/errors.h"
+#include "vesklib/event-loop.h"
+#include "vesklib/filestuff.h"
+#include "vesklib/pathstuff.h"
+#include "vesklib/safe-strerror.h"
+#include "vesklib/signal-state.h"
+#include "vesklib/string-vectors.h"
+#include "veskstub/debug.h"
+#include "veskstub/inferiors.h"
+#include "veskstub/remote-utils.h"
+#include "veskstub/target.h"
+
+protocol_state &
+get_client_state ()
+{
+  static protocol_state cs;
+  return cs;
+}
+
+server_settings &
+server_config ()
+{
+  static server_settings settings;
+  return settings;
+}
+
+void
+reset_connection_state (protocol_state &cs)
+{
+  cs.noack_mode = 0;
+  cs.multi_process = 0;
+  cs.report_fork_events = 0;
+  cs.report_vfork_events = 0;
+  cs.report_exec_events = 0;
+  cs.swbreak_feature = 0;
+  cs.hwbreak_feature = 0;
+  cs.vCont_supported = 0;
+  cs.memory_tagging_feature = false;
+  cs.current_traceframe = -1;
+  cs.cont_thread = null_ptid;
+}
+
+static bool event_loop_stop;
+
+void
+request_event_loop_stop ()
+{
+  event_loop_stop = true;
+}
+
+const char disable_packet_table[]
+  = "Disableable packets:\n"
+    "  vCont       \tAll vCont packets\n"
+    "  qC          \tQuerying the current thread\n"
+    "  qfThreadInfo\tThread listing\n"
+    "  Tthread     \tPassing the thread specifier in the T stop reply packet\n"
+    "  threads     \tAll of the above\n"
+    "  T           \tAll 'T' packets\n";
+
+static const char usage_text[]
+  = "Usage:\tveskstub [OPTIONS] COMM PROG [ARGS ...]\n"
+    "\tveskstub [OPTIONS] --attach COMM PID\n"
+    "\tveskstub [OPTIONS] --multi COMM\n"
+    "\n"
+    "COMM may either be a tty device (for serial debugging),\n"
+    "HOST:PORT to listen for a TCP connection, or '-' or 'stdio' to use \n"
+    "stdin/stdout of veskstub.\n"
+    "PROG is the executable program.  ARGS are arguments passed to inferior.\n"
+    "PID is the process ID to attach to, when --attach is specified.\n"
+    "\n"
+    "Operating modes:\n"
+    "\n"
+    "  --attach              Attach to running process PID.\n"
+    "  --multi               Start server without a specific program, and\n"
+    "                        only quit when explicitly commanded.\n"
+    "  --once                Exit after the first connection has closed.\n"
+    "  --help                Print this message and then exit.\n"
+    "  --version             Display version information and exit.\n"
+    "\n"
+    "Other options:\n"
+    "\n"
+    "  --wrapper WRAPPER --  Run WRAPPER to start new programs.\n"
+    "  --disable-randomization\n"
+    "                        Run PROG with address space randomization disabled.\n"
+    "  --no-disable-randomization\n"
+    "                        Don't disable address space randomization when\n"
+    "                        starting PROG.\n"
+    "  --startup-with-shell\n"
+    "                        Start PROG using a shell.  I.e., execs a shell that\n"
+    "                        then execs PROG.  (default)\n"
+    "  --no-startup-with-shell\n"
+    "                        Exec PROG directly instead of using a shell.\n"
+    "                        Disables argument globbing and variable substitution\n"
+    "                        on UNIX-like systems.\n"
+    "\n"
+    "Debug options:\n"
+    "\n"
+    "  --debug               Enable general debugging output.\n"
+    "  --debug-format=OPT1[,OPT2,...]\n"
+    "                        Specify extra content in debugging output.\n"
+    "                          Options:\n"
+    "                            all\n"
+    "                            none\n"
+    "                            timestamp\n"
+    "  --remote-debug        Enable remote protocol debugging output.\n"
+    "  --event-loop-debug    Enable event loop debugging output.\n"
+    "  --disable-packet=OPT1[,OPT2,...]\n"
+    "                        Disable support for RSP packets or features.\n"
+    "                          Options:\n"
+    "                            vCont, T, Tthread, qC, qfThreadInfo and \n"
+    "                            threads (disable all threading packets).\n"
+    "\n"
+    "For more information, consult the VESK manual (available as on-line \n"
+    "info or a printed manual).\n";
+
+static void
+print_usage (FILE *stream)
+{
+  fputs (usage_text, stream);
+}
+
+static void
+print_version (FILE *stream)
+{
+  fprintf (stream, "OSKEL veskstub %s%s\n", "(VESK) ", VESK_VERSION);
+  fputs ("Copyright (C) 2026 The Vesk developers.\n"
+	 "This is free software; there is NO WARRANTY, to the extent permitted"
+	 " by law.\n", stream);
+  fprintf (stream, "This veskstub was configured as \"%s\"\n",
+	   VESK_HOST_TRIPLE);
+}
+
+debug_format_result
+parse_debug_format_options (const char *arg, bool is_monitor)
+{
+  struct format_word
+  {
+    const char *word;
+    bool timestamps;
+    const char *monitor_message;
+  };
+  static const format_word words[] = {
+    { "all", true, "All extra debug format options enabled.\n" },
+    { "none", false, "All extra debug format options disabled.\n" },
+    { "timestamp", true, "Timestamps will be added to debug output.\n" },
+  };
+
+  debug_format_result result { true, "" };
+  debug_timestamps = false;
+  while (isspace ((unsigned char) *arg))
+    arg++;
+
+  for (const auto &piece : delim_string_to_char_ptr_vec (arg, ','))
+    {
+      const char *word = piece.get ();
+      if (*word == '\0')
+	continue;
+      const format_word *known = nullptr;
+      for (const format_word &w : words)
+	if (strcmp (w.word, word) == 0)
+	  known = &w;
+      if (known == nullptr)
+	{
+	  result.ok = false;
+	  result.text += string_printf ("Unknown debug-format argument: \"%s\"\n",
+					word);
+	  return result;
+	}
+      debug_timestamps = known->timestamps;
+      if (is_monitor)
+	result.text += known->monitor_message;
+    }
+  return result;
+}
+
+const char *
+get_exec_wrapper ()
+{
+  const std::string &wrapper = server_config ().wrapper_command;
+  return wrapper.empty () ? nullptr : wrapper.c_str ();
+}
+
+const char *
+get_exec_file (bool err)
+{
+  const std::optional<std::string> &path = server_config ().program_path;
+  if (!path.has_value ())
+    {
+      if (err)
+	error (_("No executable file specified."));
+      return nullptr;
+    }
+  return path->c_str ();
+}
+
+void
+set_exec_file (const std::string &name)
+{
+  struct stat st;
+  if (!name.empty () && !contains_dir_separator (name.c_str ())
+      && stat (name.c_str (), &st) == 0 && S_ISREG (st.st_mode))
+    server_config ().program_path = vesk_abspath (name.c_str ());
+  else
+    server_config ().program_path = name;
+}
+
+// Calls into modules that do not exist yet in this tree.  Each is one small
+// function so that the module replaces it with its own call.
+namespace later {
+
+// The inferior environment (start-up environment module): the host
+// environment becomes the environment of started programs.
+void
+capture_host_environment ()
+{
+}
+
+// Job control (start-up environment module): whether started programs get
+// their own process group.
+void
+check_job_control ()
+{
+}
+
+// The native target is installed here once it exists; until then the
+// server runs without one and refuses to start or attach programs.
+void
+create_native_target ()
+{
+}
+
+// Tracepoints (trace control module).
+void
+initialize_tracepoint ()
+{
+}
+
+// The connection layer's interrupt-byte machinery.
+void
+interrupt_signal_init ()
+{
+}
+
+// The packet layer sends the "E01" of a failed packet.
+void
+putpkt (const char *)
+{
+}
+
+bool
+tracing_active ()
+{
+  return false;
+}
+
+bool
+disconnected_tracing_enabled ()
+{
+  return false;
+}
+
+void
+stop_tracing ()
+{
+}
+
+} // namespace later
+
+namespace {
+
+// Where the option walk stands.
+struct option_context
+{
+  std::vector<std::string> &args;
+  size_t pos;
+  bool stdio = false;
+  bool end_of_options = false;
+};
+
+using option_exit = std::optional<int>;
+
+option_exit
+usage_error ()
+{
+  print_usage (stderr);
+  return 1;
+}
+
+option_exit
+opt_version (option_context &, const char *)
+{
+  print_version (stdout);
+  return 0;
+}
+
+option_exit
+opt_help (option_context &, const char *)
+{
+  print_usage (stdout);
+  printf ("Report bugs to \"%s\".\n", VESK_BUG_REPORT_ADDRESS);
+  return 0;
+}
+
+// "--wrapper WORDS... --": the words become the wrapper command.
+option_exit
+opt_wrapper (option_context &ctx, const char *)
+{
+  std::string wrapper;
+  size_t pos = ctx.pos + 1;
+  for (; pos < ctx.args.size () && ctx.args[pos] != "--"; pos++)
+    wrapper += (wrapper.empty () ? "" : " ") + ctx.args[pos];
+  if (pos == ctx.pos + 1 || pos == ctx.args.size ())
+    return usage_error ();
+  server_config ().wrapper_command = wrapper;
+  ctx.pos = pos;
+  return {};
+}
+
+option_exit
+opt_debug_format (option_context &, const char *value)
+{
+  debug_format_result result = parse_debug_format_options (value, false);
+  if (result.ok)
+    return {};
+  fputs (result.text.c_str (), stderr);
+  return 1;
+}
+
+option_exit
+opt_debug_file (option_context &, const char *value)
+{
+  set_debug_output_file (value);
+  return {};
+}
+
+option_exit
+opt_disable_packet_table (option_context &, const char *)
+{
+  fputs (disable_packet_table, stdout);
+  return 0;
+}
+
+option_exit
+opt_disable_packet (option_context &, const char *value)
+{
+  struct packet_switch
+  {
+    const char *word;
+    bool disabled_packets::*flag;
+  };
+  static const packet_switch switches[] = {
+    { "vCont", &disabled_packets::vCont },
+    { "Tthread", &disabled_packets::Tthread },
+    { "qC", &disabled_packets::qC },
+    { "qfThreadInfo", &disabled_packets::qfThreadInfo },
+    { "T", &disabled_packets::T },
+    { "threads", &disabled_packets::vCont },
+    { "threads", &disabled_packets::Tthread },
+    { "threads", &disabled_packets::qC },
+    { "threads", &disabled_packets::qfThreadInfo },
+  };
+
+  disabled_packets &disabled = server_config ().disabled;
+  for (const auto &piece : delim_string_to_char_ptr_vec (value, ','))
+    {
+      const char *word = piece.get ();
+      // Like an empty word of "--debug-format=", "a,,b" names nothing.
+      if (*word == '\0')
+	continue;
+      bool known = false;
+      for (const packet_switch &s : switches)
+	if (strcmp (s.word, word) == 0)
+	  {
+	    disabled.*s.flag = true;
+	    known = true;
+	  }
+      if (!known)
+	{
+	  fprintf (stderr, "Don't know how to disable \"%s\".\n\n", word);
+	  fputs (disable_packet_table, stderr);
+	  return 1;
+	}
+    }
+  return {};
+}
+
+option_exit
+opt_stdio (option_context &ctx, const char *)
+{
+  ctx.stdio = true;
+  ctx.end_of_options = true;
+  return {};
+}
+
+// Options that only set a flag.
+template<auto setter>
+option_exit
+opt_set (option_context &, const char *)
+{
+  setter (server_config ());
+  return {};
+}
+
+struct option_entry
+{
+  // Ends in "=" for options that take the rest of the word as value.
+  const char *name;
+  option_exit (*apply) (option_context &ctx, const char *value);
+};
+
+const option_entry option_table[] = {
+  { "--version", opt_version },
+  { "--help", opt_help },
+  { "--attach", opt_set<[] (server_settings &s) { s.attach_mode = true; }> },
+  { "--multi", opt_set<[] (server_settings &s) { s.multi_mode = true; }> },
+  { "--wrapper", opt_wrapper },
+  { "--debug", opt_set<[] (server_settings &s) { s.debug_threads = 1; }> },
+  { "--debug-format=", opt_debug_format },
+  { "--remote-debug", opt_set<[] (server_settings &s) { s.remote_debug = 1; }> },
+  { "--event-loop-debug",
+    opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
+  { "--debug-file=", opt_debug_file },
+  { "--disable-packet", opt_disable_packet_table },
+  { "--disable-packet=", opt_disable_packet },
+  { "-", opt_stdio },
+  { "--disable-randomization",
+    opt_set<[] (server_settings &) {
+      get_client_state ().disable_randomization = 1;
+    }> },
+  { "--no-disable-randomization",
+    opt_set<[] (server_settings &) {
+      get_client_state ().disable_randomization = 0;
+    }> },
+  { "--startup-with-shell",
+    opt_set<[] (server_settings &s) { s.startup_with_shell = true; }> },
+  { "--no-startup-with-shell",
+    opt_set<[] (server_settings &s) { s.startup_with_shell = false; }> },
+  { "--once", opt_set<[] (server_settings &s) { s.run_once = true; }> },
+  { "--selftest", opt_set<[] (server_settings &s) { s.selftest = true; }> },
+  { "--selftest=", opt_set<[] (server_settings &s) { s.selftest = true; }> },
+};
+
+// Applies one option word; a value means: exit with it now.
+option_exit
+apply_option (option_context &ctx)
+{
+  const std::string &arg = ctx.args[ctx.pos];
+  for (const option_entry &opt : option_table)
+    {
+      size_t len = strlen (opt.name);
+      bool takes_value = opt.name[len - 1] == '=';
+      if (takes_value ? arg.compare (0, len, opt.name) == 0 : arg == opt.name)
+	return opt.apply (ctx, arg.c_str () + len);
+    }
+  fprintf (stderr, "Unknown argument: %s\n", arg.c_str ());
+  return 1;
+}
+
+// The PID of "--attach": digits in the base their prefix gives (decimal,
+// "0x" hexadecimal, leading 0 octal), all of the word, non-zero, and small
+// enough to be a process id.
+std::optional<int>
+parse_attach_pid (const std::string &text)
+{
+  if (text.empty () || !isdigit ((unsigned char) text[0]))
+    return {};
+  char *end;
+  errno = 0;
+  unsigned long pid = strtoul (text.c_str (), &end, 0);
+  if (*end != '\0' || errno != 0 || pid == 0 || pid > INT_MAX)
+    return {};
+  return (int) pid;
+}
+
+// What start-up needs besides the settings.
+struct startup_plan
+{
+  std::optional<std::string> comm;
+  std::optional<int> pid;
+  // The program and its arguments, when one is named.
+  std::vector<std::string> program;
+};
+
+// Steps 2, 3, 6 and 7 of start-up need no connection; step 5 (preparing
+// the connection) sits between them, so the caller runs it through PREPARE.
+option_exit
+parse_command_line (std::vector<std::string> &args, startup_plan &plan,
+		    void (*prepare) (const std::string &comm))
+{
+  option_context ctx { args, 0 };
+  for (; ctx.pos < args.size () && !ctx.end_of_options
+	 && args[ctx.pos][0] == '-'; ctx.pos++)
+    if (option_exit code = apply_option (ctx))
+      return code;
+
+  server_settings &settings = server_config ();
+  size_t pos = ctx.pos;
+  if (ctx.stdio)
+    plan.comm = "stdio";
+  else if (pos < args.size ())
+    plan.comm = args[pos++];
+
+  if ((!plan.comm.has_value () && !settings.selftest)
+      || (!settings.attach_mode && !settings.multi_mode && !settings.selftest
+	  && pos >= args.size ()))
+    return usage_error ();
+
+  notice_open_fds ();
+  save_original_signals_state (false);
+
+  if (plan.comm.has_value ())
+    prepare (*plan.comm);
+
+  if (pos < args.size () && args[pos] == "--attach")
+    {
+      settings.attach_mode = true;
+      pos++;
+    }
+
+  if (settings.attach_mode)
+    {
+      if (pos + 1 != args.size ())
+	return usage_error ();
+      plan.pid = parse_attach_pid (args[pos]);
+      if (!plan.pid.has_value ())
+	return usage_error ();
+      return {};
+    }
+
+  plan.program.assign (args.begin () + pos, args.end ());
+  return {};
+}
+
+void
+prepare_connection (const std::string &comm)
+{
+  connection_prepare (comm.c_str ());
+}
+
+void
+record_current_directory ()
+{
+  char buf[PATH_MAX];
+  if (getcwd (buf, sizeof buf) == nullptr)
+    error (_("Could not find current working directory: %s"),
+	   safe_strerror (errno));
+  current_directory = buf;
+}
+
+void
+start_program (const std::vector<std::string> &program)
+{
+  if (the_target == nullptr)
+    error (_("Starting programs is not supported on this target"));
+  server_config ().program_args.assign (program.begin () + 1, program.end ());
+  set_exec_file (program[0]);
+
+  std::vector<char *> argv;
+  for (std::string &arg : server_config ().program_args)
+    argv.push_back (arg.data ());
+  the_target->create_inferior (get_exec_file (true), argv);
+}
+
+// Detaches from what was attached and kills what was started; an error
+// stops the clean-up at that process and makes the exit code 1.
+void
+detach_or_kill_for_exit ()
+{
+  auto print_pids = [] (const char *title, int attached) {
+    fputs (title, stderr);
+    for_each_process ([attached] (process_info *proc) {
+      if ((proc->attached != 0) == (attached != 0))
+	fprintf (stderr, " %d", proc->pid);
+    });
+    fputs ("\n", stderr);
+  };
+
+  try
+    {
+      if (have_started_inferiors_p ())
+	print_pids ("Killing process(es):", 0);
+      if (have_attached_inferiors_p ())
+	print_pids ("Detaching process(es):", 1);
+
+      for_each_process ([] (process_info *proc) {
+	int pid = proc->pid;
+	if (proc->attached)
+	  the_target->detach (proc);
+	else
+	  kill_process (proc);
+	if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
+	  discard (ptid_t (pid));
+      });
+    }
+  catch (const vesk_exception_error &ex)
+    {
+      fflush (stdout);
+      fprintf (stderr, "Detach or kill failed: %s\n", ex.what ());
+      server_config ().exit_code = 1;
+    }
+}
+
+bool
+nothing_left_to_debug ()
+{
+  return !server_config ().extended_protocol && get_first_process () == nullptr;
+}
+
+void
+discard_all_queued_stop_replies ()
+{
+  if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
+    discard (minus_one_ptid);
+}
+
+// Keeps a trace run going for the next debugger when disconnected tracing
+// is on; stops it otherwise.
+void
+handle_trace_run_on_disconnect ()
+{
+  if (!later::tracing_active ())
+    return;
+  server_settings &settings = server_config ();
+  if (!later::disconnected_tracing_enabled ())
+    {
+      fprintf (stderr, "Disconnected tracing disabled; stopping trace run.\n");
+      later::stop_tracing ();
+    }
+  else if (!settings.non_stop && the_target->start_non_stop (true) == 0)
+    settings.non_stop = true;
+}
+
+// One cycle of the session loop: a fresh connection served until the
+// debugger goes away, then the decision whether to wait for the next one.
+void
+session_cycle (const char *comm)
+{
+  server_settings &settings = server_config ();
+  reset_connection_state (get_client_state ());
+  connection_open (comm);
+  serve_until_disconnected ();
+
+  if (settings.exit_requested)
+    throw_quit ("Quit");
+  if (settings.run_once || nothing_left_to_debug ())
+    throw_quit ("Quit");
+
+  fprintf (stderr, "Remote side has terminated connection.  "
+	   "Veskstub will reopen the connection.\n");
+  discard_all_queued_stop_replies ();
+  for_each_thread ([] (thread_info *thread) { thread->status_pending_p = 0; });
+  handle_trace_run_on_disconnect ();
+}
+
+[[noreturn]] void
+session_loop (const char *comm)
+{
+  for (;;)
+    {
+      try
+	{
+	  session_cycle (comm);
+	}
+      catch (const vesk_exception_error &ex)
+	{
+	  report_session_error (ex.what ());
+	  if (server_config ().run_once)
+	    throw_quit ("Quit");
+	}
+    }
+}
+
+// Start-up steps 8 to 15, then the session loop; returns only by raising.
+[[noreturn]] void
+start_and_serve (const startup_plan &plan)
+{
+  server_settings &settings = server_config ();
+  protocol_state &cs = get_client_state ();
+
+  later::capture_host_environment ();
+  later::interrupt_signal_init ();
+  later::create_native_target ();
+  later::check_job_control ();
+  if (the_target != nullptr && the_target->supports_tracepoints ())
+    later::initialize_tracepoint ();
+  settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+
+  if (settings.selftest)
+    {
+      printf ("Selftests have been disabled for this build.\n");
+      throw_quit ("Quit");
+    }
+
+  if (!plan.pid.has_value () && !plan.program.empty ())
+    start_program (plan.program);
+  else if (plan.pid.has_value ())
+    {
+      if (attach_inferior (*plan.pid) == -1)
+	error (_("Attaching not supported on this target"));
+    }
+  else
+    {
+      cs.last_status.set_exited (0);
+      cs.last_ptid = minus_one_ptid;
+    }
+
+  try
+    {
+      if (current_thread != nullptr)
+	current_process ()->dlls_changed = false;
+
+      target_waitkind kind = cs.last_status.kind ();
+      if ((kind == TARGET_WAITKIND_EXITED || kind == TARGET_WAITKIND_SIGNALLED)
+	  && !settings.multi_mode)
+	error (_("No program to debug"));
+
+      session_loop (plan.comm->c_str ());
+    }
+  catch (...)
+    {
+      detach_or_kill_for_exit ();
+      throw;
+    }
+}
+
+} // namespace
+
+void
+report_session_error (const char *message)
+{
+  server_settings &settings = server_config ();
+  fflush (stdout);
+  fprintf (stderr, "veskstub: %s\n", message);
+  if (settings.response_needed)
+    {
+      char *own_buf = get_client_state ().own_buf.get ();
+      strcpy (own_buf, "E01");
+      later::putpkt (own_buf);
+      settings.response_needed = false;
+    }
+}
+
+// The debugger stays connected after an error in one event and keeps the
+// state it negotiated (no-acknowledgement mode and the rest); only a lost
+// connection or an exit request ends the cycle.
+void
+serve_until_disconnected ()
+{
+  event_loop_stop = false;
+  while (!event_loop_stop)
+    {
+      try
+	{
+	  if (vesk_do_one_event () < 0)
+	    return;
+	}
+      catch (const vesk_exception_error &ex)
+	{
+	  report_session_error (ex.what ());
+	}
+    }
+}
+
+int
+attach_inferior (int pid)
+{
+  if (find_process_pid (pid) != nullptr)
+    error (_("Already attached to process %d\n"), pid);
+  if (the_target == nullptr || the_target->attach (pid) != 0)
+    return -1;
+
+  fprintf (stderr, "Attached; pid = %d\n", pid);
+  fflush (stderr);
+  server_config ().signal_pid = pid;
+
+  if (server_config ().non_stop)
+    return 0;
+
+  protocol_state &cs = get_client_state ();
+  cs.last_ptid = wait_for_target_event (ptid_t (pid), &cs.last_status, 0);
+  // The first stop of an attached process is the kernel's SIGSTOP; the
+  // debugger expects the trap an attach reports.
+  if (cs.last_status.kind () == TARGET_WAITKIND_STOPPED
+      && cs.last_status.sig () == VESK_SIGNAL_STOP)
+    cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
+  if (current_thread != nullptr)
+    {
+      current_thread->last_resume_kind = resume_stop;
+      current_thread->last_status = cs.last_status;
+    }
+  return 0;
+}
+
+int
+run_server (int argc, char **argv)
+{
+  try
+    {
+      record_current_directory ();
+
+      std::vector<std::string> args (argv + 1, argv + argc);
+      startup_plan plan;
+      if (option_exit code = parse_command_line (args, plan,
+						 prepare_connection))
+	return *code;
+      start_and_serve (plan);
+    }
+  catch (const vesk_exception_quit &)
+    {
+      return server_config ().exit_code;
+    }
+  catch (const vesk_exception_error &ex)
+    {
+      fflush (stdout);
+      fprintf (stderr, "%s\n", ex.what ());
+      fprintf (stderr, "Exiting\n");
+      return 1;
+    }
+}
