@@ -2,7 +2,8 @@
 // a window of readable memory, a register file with chosen sizes and trace
 // state variables, with every recorded trace block and memory read kept for
 // inspection.  Include from exactly one source file per test program: it
-// defines the hooks.
+// defines every hook, so the linker never takes the server's definitions
+// (veskstub/ax-host.cc) from the core archive.
 #ifndef TESTS_UNIT_AX_FAKE_HOST_H
 #define TESTS_UNIT_AX_FAKE_HOST_H
 
