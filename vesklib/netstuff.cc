@@ -69,7 +69,10 @@ parse_connection_spec_without_prefix (std::string spec, addrinfo *hint)
     ret.host_text = spec;
 
   if (ret.host_text.empty ())
-    ret.host_text = "localhost";
+    {
+      ret.host_text = "localhost";
+      ret.host_defaulted = true;
+    }
   return ret;
 }
 

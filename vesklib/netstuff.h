@@ -12,6 +12,8 @@ struct parsed_connection_spec
   std::string host_text;
   // Empty when the specification names no port.
   std::string port_text;
+  // The specification named no host ("localhost" was filled in).
+  bool host_defaulted = false;
 };
 
 // Owns a resolver result list.

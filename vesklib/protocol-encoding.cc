@@ -5,7 +5,9 @@
 // decoded byte pair, and bulk copies for spans that need no escaping.
 #include "vesklib/protocol-encoding.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "vesklib/errors.h"
@@ -92,6 +94,32 @@ decode_hex_pairs (const char *hex, Out *out, int count)
   return i;
 }
 
+// remote_escape_output for units of one byte: spans of plain bytes are
+// found with the table and copied in one piece.
+int
+escape_bytes (const vesk_byte *in, int count, vesk_byte *out,
+	      int *units_written, int out_capacity)
+{
+  int written = 0;
+  int i = 0;
+  while (i < count)
+    {
+      int limit = std::min (count - i, out_capacity - written);
+      int plain = 0;
+      while (plain < limit && !NEEDS_ESCAPE[in[i + plain]])
+	plain++;
+      memcpy (out + written, in + i, plain);
+      written += plain;
+      i += plain;
+      if (i == count || plain == limit || written + 2 > out_capacity)
+	break;
+      out[written++] = REMOTE_ESCAPE_CHAR;
+      out[written++] = in[i++] ^ 0x20;
+    }
+  *units_written = i;
+  return written;
+}
+
 } // namespace
 
 int
@@ -143,11 +171,7 @@ int
 bin2hex (const vesk_byte *bin, char *hex, int count)
 {
   for (int i = 0; i < count; i++)
-    {
-      const char *pair = &HEX_PAIR[2 * bin[i]];
-      hex[2 * i] = pair[0];
-      hex[2 * i + 1] = pair[1];
-    }
+    memcpy (hex + 2 * i, &HEX_PAIR[2 * bin[i]], 2);
   hex[2 * (count > 0 ? count : 0)] = '\0';
   return count;
 }
@@ -189,6 +213,9 @@ int
 remote_escape_output (const vesk_byte *in, int unit_count, int unit_bytes,
 		      vesk_byte *out, int *units_written, int out_capacity)
 {
+  if (unit_bytes == 1)
+    return escape_bytes (in, unit_count, out, units_written, out_capacity);
+
   int written = 0;
   int unit;
   for (unit = 0; unit < unit_count; unit++)
@@ -261,6 +288,44 @@ remote_checksum (const char *data, size_t len)
   return sum;
 }
 
+namespace {
+
+// Unaligned little-endian load of eight bytes.
+inline uint64_t
+load64 (const char *p)
+{
+  uint64_t v;
+  memcpy (&v, p, sizeof v);
+  return v;
+}
+
+// Offset of the first run of four equal bytes in BODY[0, LEN), or LEN.
+// Eight positions at a time: the XOR of the text with itself shifted by
+// one byte has a zero byte wherever two neighbours are equal, and three
+// zero bytes in a row mark four equal bytes.
+size_t
+find_run_of_four (const char *body, size_t len)
+{
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  size_t j = 0;
+  for (; j + 9 <= len; j += 6)
+    {
+      uint64_t d = load64 (body + j) ^ load64 (body + j + 1);
+      // 0x80 in exactly the bytes of D that are zero.
+      uint64_t zero = ~(((d & low7) + low7) | d | low7);
+      uint64_t run = zero & (zero >> 8) & (zero >> 16);
+      if (run != 0)
+	return j + __builtin_ctzll (run) / 8;
+    }
+  for (; j + 4 <= len; j++)
+    if (body[j] == body[j + 1] && body[j] == body[j + 2]
+	&& body[j] == body[j + 3])
+      return j;
+  return len;
+}
+
+} // namespace
+
 size_t
 remote_compress (const char *body, size_t len, char *out)
 {
@@ -268,21 +333,20 @@ remote_compress (const char *body, size_t len, char *out)
   size_t i = 0;
   while (i < len)
     {
+      // Everything before the next run of four goes out unchanged.
+      size_t plain = find_run_of_four (body + i, len - i);
+      memcpy (out + o, body + i, plain);
+      o += plain;
+      i += plain;
+      if (i == len)
+	break;
+
       char b = body[i];
       size_t window = len - i < REMOTE_RLE_MAX_RUN ? len - i
 						   : REMOTE_RLE_MAX_RUN;
-      size_t n = 1;
+      size_t n = 4;
       while (n < window && body[i + n] == b)
 	n++;
-      if (n < 4)
-	{
-	  // A short run ended by a different byte (or the window) cannot
-	  // start a longer run at any of its later positions: copy it whole.
-	  for (size_t k = 0; k < n; k++)
-	    out[o++] = b;
-	  i += n;
-	  continue;
-	}
       // Counts 7 and 8 would give "#" and "$" as count characters.
       if (n == 7 || n == 8)
 	n = 6;

@@ -1,6 +1,7 @@
 // Parsing connection strings.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -36,6 +37,7 @@ TEST(ConnectionSpec, Parses)
       EXPECT_EQ (hint.ai_family, c.family) << c.spec;
       EXPECT_EQ (hint.ai_socktype, c.socktype) << c.spec;
       EXPECT_EQ (hint.ai_protocol, c.protocol) << c.spec;
+      EXPECT_EQ (parsed.host_defaulted, strcmp (c.spec, ":1234") == 0) << c.spec;
     }
 }
 

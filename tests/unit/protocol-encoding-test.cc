@@ -1,6 +1,8 @@
 // Hex, escape, checksum and run-length codecs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,5 +267,95 @@ TEST(Compress, Cases)
       std::string out (c.body.size (), '?');
       size_t n = remote_compress (c.body.data (), c.body.size (), out.data ());
       EXPECT_EQ (out.substr (0, n), c.wire) << c.name;
+    }
+}
+
+namespace {
+
+// The compression rule written out plainly, one position at a time.
+std::string
+reference_compress (const std::string &body)
+{
+  std::string wire;
+  for (size_t i = 0; i < body.size ();)
+    {
+      size_t window = std::min<size_t> (body.size () - i, 97);
+      size_t n = 1;
+      while (n < window && body[i + n] == body[i])
+	n++;
+      wire += body[i];
+      if (n < 4)
+	{
+	  i++;
+	  continue;
+	}
+      if (n == 7 || n == 8)
+	n = 6;
+      wire += '*';
+      wire += char (n + 28);
+      i += n;
+    }
+  return wire;
+}
+
+// Unit-by-unit escaping as the protocol describes it.
+std::string
+reference_escape (const std::string &in, int capacity, int *units)
+{
+  std::string out;
+  size_t i;
+  for (i = 0; i < in.size (); i++)
+    {
+      char c = in[i];
+      bool esc = c == '$' || c == '#' || c == '}' || c == '*';
+      if ((int) out.size () + 1 + esc > capacity)
+	break;
+      if (esc)
+	{
+	  out += '}';
+	  c ^= 0x20;
+	}
+      out += c;
+    }
+  *units = i;
+  return out;
+}
+
+} // namespace
+
+TEST(Compress, MatchesTheRuleOnRandomBodies)
+{
+  std::mt19937 rng (7);
+  for (int round = 0; round < 300; round++)
+    {
+      // Runs of random length from a small alphabet, so that every run
+      // length and every position relative to the word scan shows up.
+      std::string body;
+      size_t len = rng () % 400;
+      while (body.size () < len)
+	body.append (1 + rng () % (rng () % 4 == 0 ? 120 : 6), "0$#ab"[rng () % 5]);
+      std::string out (body.size (), '?');
+      size_t n = remote_compress (body.data (), body.size (), out.data ());
+      ASSERT_EQ (out.substr (0, n), reference_compress (body)) << "round " << round;
+    }
+}
+
+TEST(EscapeOutput, MatchesTheRuleOnRandomDataAndCapacities)
+{
+  std::mt19937 rng (11);
+  for (int round = 0; round < 300; round++)
+    {
+      std::string in (rng () % 64, '\0');
+      for (char &c : in)
+	c = "a$#}*\0x"[rng () % 7];
+      int capacity = rng () % 100;
+      int ref_units;
+      std::string expected = reference_escape (in, capacity, &ref_units);
+      std::vector<vesk_byte> out (128);
+      int units = -1;
+      int n = remote_escape_output (reinterpret_cast<const vesk_byte *> (in.data ()),
+				    in.size (), 1, out.data (), &units, capacity);
+      ASSERT_EQ (text_of (out.data (), n), expected) << "round " << round;
+      ASSERT_EQ (units, ref_units) << "round " << round;
     }
 }
