@@ -73,7 +73,8 @@ main (int argc, char **argv)
 
   // The counter must see an allocation before its zero means anything.
   long probe = malloc_calls;
-  free (malloc (16));
+  void *volatile block = malloc (16);
+  free (block);
   bool counting = COUNTS_ALLOCATIONS && malloc_calls != probe;
 
   volatile long hits = 0;
