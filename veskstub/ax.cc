@@ -258,6 +258,8 @@ struct ax_machine
   // The opcode being run and the position just after it.
   int op = 0;
   int pc = 0;
+  // Whether debug lines are printed.
+  bool debug = false;
 
   void push (ULONGEST value)
   {
@@ -557,8 +559,11 @@ op_reg (ax_machine &m)
 int
 op_end (ax_machine &m)
 {
-  ax_debug ("At end of expression, sp=%d, stack top cache=0x%s", m.sp,
-	    phex_nz (m.top, 8));
+  // Formatting the top costs more than the whole condition: only when the
+  // line is printed.
+  if (m.debug)
+    ax_debug ("At end of expression, sp=%d, stack top cache=0x%s", m.sp,
+	      phex_nz (m.top, 8));
   if (m.rslt != nullptr)
     {
       if (m.sp <= 0)
@@ -759,7 +764,7 @@ vesk_eval_agent_expr (eval_agent_expr_context *ctx, const agent_expr *expr,
   m.ctx = ctx;
   m.expr = expr;
   m.rslt = rslt;
-  bool debug = ax_debug_enabled ();
+  m.debug = ax_debug_enabled ();
 
   for (long executed = 0;; executed++)
     {
@@ -775,7 +780,7 @@ vesk_eval_agent_expr (eval_agent_expr_context *ctx, const agent_expr *expr,
 	  return expr_result_unrecognized_opcode;
 	}
       m.op = expr->bytes[m.pc++];
-      if (debug)
+      if (m.debug)
 	ax_debug ("About to interpret byte 0x%x", m.op);
       if (!operands_fit (m))
 	{
@@ -794,7 +799,7 @@ vesk_eval_agent_expr (eval_agent_expr_context *ctx, const agent_expr *expr,
 	}
       if (m.sp < 0)
 	return expr_eval_result (stack_underflow ());
-      if (debug)
+      if (m.debug)
 	ax_debug ("Op %s -> sp=%d, top=0x%s", vesk_agent_op_name (m.op), m.sp,
 		  phex_nz (m.top, 8));
     }

@@ -11,6 +11,7 @@
 
 #include "unit/ax-fake-host.h"
 #include "vesklib/common-exceptions.h"
+#include "veskstub/debug.h"
 
 namespace {
 
@@ -753,6 +754,56 @@ TEST (AxExpr, CloneCopiesBytesAndMoveTransfersThem)
   EXPECT_EQ (c.bytes, raw);
   EXPECT_EQ (a.bytes, nullptr);
   EXPECT_EQ (a.length, 0);
+}
+
+} // namespace
+
+namespace {
+
+std::string
+slurp (const std::string &path)
+{
+  std::string text;
+  if (FILE *f = fopen (path.c_str (), "r"))
+    {
+      char buf[256];
+      size_t n;
+      while ((n = fread (buf, 1, sizeof buf, f)) > 0)
+	text.append (buf, n);
+      fclose (f);
+    }
+  return text;
+}
+
+TEST (AxDebug, LinesGoToTheDebugStreamOnlyWhenDebugging)
+{
+  fake_host &h = fake_host::reset ();
+  std::string path = testing::TempDir () + "ax-debug.log";
+  set_debug_output_file (path.c_str ());
+  bytes code = { op (vesk_agent_op_const8), 5, op (vesk_agent_op_end) };
+  run (code);
+  h.debug = true;
+  run (code);
+  set_debug_output_file (nullptr);
+  EXPECT_EQ (slurp (path),
+	     "veskstub/ax: About to interpret byte 0x22\n"
+	     "veskstub/ax: Op const8 -> sp=1, top=0x5\n"
+	     "veskstub/ax: About to interpret byte 0x27\n"
+	     "veskstub/ax: At end of expression, sp=1, stack top cache=0x5\n");
+  remove (path.c_str ());
+}
+
+TEST (AxDebug, LongMessagesAreCutAt1024Bytes)
+{
+  fake_host &h = fake_host::reset ();
+  h.debug = true;
+  std::string path = testing::TempDir () + "ax-debug-long.log";
+  set_debug_output_file (path.c_str ());
+  ax_debug ("%s", std::string (3000, 'y').c_str ());
+  set_debug_output_file (nullptr);
+  EXPECT_EQ (slurp (path),
+	     "veskstub/ax: " + std::string (1023, 'y') + "\n");
+  remove (path.c_str ());
 }
 
 } // namespace
