@@ -41,5 +41,5 @@ agent_read_memory (CORE_ADDR memaddr, vesk_byte *myaddr, int len)
 bool
 agent_debug_p ()
 {
-  return server_config ().debug_threads != 0;
+  return transport_config ().debug != 0;
 }
