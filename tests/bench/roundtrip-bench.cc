@@ -1,0 +1,166 @@
+// Round trips per second of a packet answered with the empty reply over
+// TCP loopback, next to a plain TCP echo of the same bytes.
+//
+//   roundtrip-bench [N]    N round trips of each (default 20000)
+//
+// The server side runs in a forked child: for "framed" it is the real
+// transport (listening, accept, getpkt, putpkt through the event loop);
+// for "echo" it writes back exactly the bytes of the empty reply and ack
+// exchange.  The client is the same in both and uses no-ack mode, as
+// debuggers do once it is negotiated.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vesklib/event-loop.h"
+#include "veskstub/remote-utils.h"
+
+namespace {
+
+const char request[] = "$qC#b4";
+const char reply[] = "$#00";
+
+char packet_buf[PBUFSIZ + 1];
+
+int
+answer_empty ()
+{
+  if (getpkt (packet_buf) < 0)
+    {
+      connection_close ();
+      return -1;
+    }
+  return putpkt ("") < 0 ? -1 : 0;
+}
+
+[[noreturn]] void
+serve_framed (int port_pipe)
+{
+  transport_config ().serial_event = answer_empty;
+  transport_config ().noack_mode = 1;
+  interrupt_signal_init ();
+  connection_prepare ("127.0.0.1:0");
+  // The port is printed on standard error: send it through the pipe.
+  int err[2];
+  if (pipe (err) != 0)
+    _exit (2);
+  int saved = dup (2);
+  dup2 (err[1], 2);
+  connection_open ("127.0.0.1:0");
+  dup2 (saved, 2);
+  char text[64] = {};
+  if (read (err[0], text, sizeof text - 1) <= 0)
+    _exit (2);
+  int port = atoi (text + strlen ("Listening on port "));
+  if (write (port_pipe, &port, sizeof port) != sizeof port)
+    _exit (2);
+  while (!transport_config ().stop_requested && vesk_do_one_event () >= 0)
+    ;
+  _exit (0);
+}
+
+[[noreturn]] void
+serve_echo (int port_pipe)
+{
+  int s = socket (AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  bind (s, (sockaddr *) &addr, sizeof addr);
+  listen (s, 1);
+  socklen_t len = sizeof addr;
+  getsockname (s, (sockaddr *) &addr, &len);
+  int port = ntohs (addr.sin_port);
+  if (write (port_pipe, &port, sizeof port) != sizeof port)
+    _exit (2);
+  int c = accept (s, nullptr, nullptr);
+  int one = 1;
+  setsockopt (c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[64];
+  // Read one request's worth of bytes, answer with the reply's bytes.
+  for (;;)
+    {
+      size_t got = 0;
+      while (got < strlen (request))
+	{
+	  ssize_t n = read (c, buf, sizeof buf);
+	  if (n <= 0)
+	    _exit (0);
+	  got += n;
+	}
+      if (write (c, reply, strlen (reply)) < 0)
+	_exit (0);
+    }
+}
+
+double
+run_client (void (*server) (int), int rounds)
+{
+  int p[2];
+  if (pipe (p) != 0)
+    return -1;
+  pid_t child = fork ();
+  if (child == 0)
+    {
+      close (p[0]);
+      server (p[1]);
+    }
+  close (p[1]);
+  int port;
+  if (read (p[0], &port, sizeof port) != sizeof port)
+    return -1;
+  close (p[0]);
+
+  int s = socket (AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt (s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons (port);
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  if (connect (s, (sockaddr *) &addr, sizeof addr) != 0)
+    return -1;
+
+  char buf[64];
+  auto start = std::chrono::steady_clock::now ();
+  for (int i = 0; i < rounds; i++)
+    {
+      if (write (s, request, strlen (request)) < 0)
+	return -1;
+      size_t got = 0;
+      while (got < strlen (reply))
+	{
+	  ssize_t n = read (s, buf + got, sizeof buf - got);
+	  if (n <= 0)
+	    return -1;
+	  got += n;
+	}
+    }
+  std::chrono::duration<double> d = std::chrono::steady_clock::now () - start;
+  close (s);
+  waitpid (child, nullptr, 0);
+  return rounds / d.count ();
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  int rounds = argc > 1 ? atoi (argv[1]) : 20000;
+  signal (SIGPIPE, SIG_IGN);
+  double echo = run_client (serve_echo, rounds);
+  double framed = run_client (serve_framed, rounds);
+  printf ("round trips/s: echo %.0f, framed empty reply %.0f, ratio %.3f\n",
+	  echo, framed, framed / echo);
+  return echo > 0 && framed > 0 ? 0 : 1;
+}

@@ -1,0 +1,296 @@
+// Connection setup and packet framing over a real TCP connection on the
+// loopback address, driven through the event loop in this process.  The
+// client pre-sends the acknowledgements it will owe, so that nothing
+// blocks in a single thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "unit/error-text.h"
+#include "vesklib/event-loop.h"
+#include "vesklib/filestuff.h"
+#include "vesklib/protocol-encoding.h"
+#include "veskstub/remote-utils.h"
+#include "veskstub/target.h"
+
+namespace {
+
+// A target that only counts interrupt requests.
+class interrupt_counter : public process_stratum_target
+{
+public:
+  int interrupts = 0;
+
+  void request_interrupt () override { interrupts++; }
+
+  int create_inferior (const char *, const std::vector<char *> &) override
+  { return -1; }
+  int attach (unsigned long) override { return -1; }
+  int kill (process_info *) override { return -1; }
+  int detach (process_info *) override { return -1; }
+  void mourn (process_info *) override {}
+  void join (int) override {}
+  bool thread_alive (ptid_t) override { return false; }
+  void resume (thread_resume *, size_t) override {}
+  ptid_t wait (ptid_t, target_waitstatus *, target_wait_flags) override
+  { return null_ptid; }
+  void fetch_registers (regcache *, int) override {}
+  void store_registers (regcache *, int) override {}
+  int read_memory (CORE_ADDR, unsigned char *, int) override { return -1; }
+  int write_memory (CORE_ADDR, const unsigned char *, int) override
+  { return -1; }
+  const unsigned char *sw_breakpoint_from_kind (int, int *) override
+  { return nullptr; }
+};
+
+std::vector<std::string> received;
+char packet_buf[PBUFSIZ + 1];
+
+// The stand-in dispatcher: records each packet and answers it empty.
+int
+answer_empty ()
+{
+  int len = getpkt (packet_buf);
+  if (len < 0)
+    {
+      connection_close ();
+      return -1;
+    }
+  received.emplace_back (packet_buf, len);
+  return putpkt ("") < 0 ? -1 : 0;
+}
+
+std::string
+frame (const std::string &body)
+{
+  char sum[3];
+  pack_hex_byte (sum, remote_checksum (body.data (), body.size ()));
+  return "$" + body + "#" + std::string (sum, 2);
+}
+
+class FramingTest : public testing::Test
+{
+protected:
+  void SetUp () override
+  {
+    received.clear ();
+    // As at server start-up: SIGIO stays blocked while packets are read.
+    interrupt_signal_init ();
+    transport_settings &t = transport_config ();
+    t.serial_event = answer_empty;
+    t.noack_mode = 0;
+    testing::internal::CaptureStderr ();
+    connection_prepare ("127.0.0.1:0");
+    connection_open ("127.0.0.1:0");
+    std::string text = testing::internal::GetCapturedStderr ();
+    ASSERT_EQ (text.rfind ("Listening on port ", 0), 0u) << text;
+    int port = std::stoi (text.substr (18));
+
+    client.reset (socket (AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons (port);
+    addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ASSERT_EQ (connect (client.get (), (sockaddr *) &addr, sizeof addr), 0);
+    testing::internal::CaptureStderr ();
+    ASSERT_EQ (vesk_do_one_event (), 1);
+    accept_text = testing::internal::GetCapturedStderr ();
+    ASSERT_TRUE (connection_is_up ());
+  }
+
+  void TearDown () override
+  {
+    connection_close ();
+    client.reset ();
+  }
+
+  void send (const std::string &bytes)
+  {
+    ASSERT_EQ (write (client.get (), bytes.data (), bytes.size ()),
+	       (ssize_t) bytes.size ());
+  }
+
+  // Turn the loop until COUNT packets were handled.  A watchdog ends the
+  // test program if the server ever blocks waiting for bytes.
+  void serve (size_t count)
+  {
+    alarm (30);
+    for (int turns = 0; received.size () < count && turns < 1000; turns++)
+      {
+	if (vesk_do_one_event () < 0)
+	  break;
+      }
+    alarm (0);
+  }
+
+  // Everything the server has written so far.
+  std::string drain ()
+  {
+    std::string out;
+    char buf[4096];
+    pollfd p = { client.get (), POLLIN, 0 };
+    while (poll (&p, 1, 200) > 0)
+      {
+	ssize_t n = read (client.get (), buf, sizeof buf);
+	if (n <= 0)
+	  break;
+	out.append (buf, n);
+      }
+    return out;
+  }
+
+  scoped_fd client;
+  std::string accept_text;
+};
+
+} // namespace
+
+TEST_F(FramingTest, AcceptReportsThePeer)
+{
+  EXPECT_EQ (accept_text.rfind ("Remote debugging from host 127.0.0.1, port ", 0), 0u)
+    << accept_text;
+}
+
+TEST_F(FramingTest, TwoPacketsInOneSegmentAreBothAnswered)
+{
+  // Each acknowledgement of a reply travels with the next packet, as a
+  // pipelining debugger sends them.
+  send (frame ("qC") + "+" + frame ("?") + "+");
+  serve (2);
+  EXPECT_EQ (received, (std::vector<std::string> { "qC", "?" }));
+  EXPECT_EQ (drain (), "+$#00+$#00");
+}
+
+TEST_F(FramingTest, NoiseBeforeTheFrameIsDropped)
+{
+  send ("+-xyz" + frame ("g") + "+");
+  serve (1);
+  EXPECT_EQ (received, (std::vector<std::string> { "g" }));
+  EXPECT_EQ (drain (), "+$#00");
+}
+
+TEST_F(FramingTest, BadChecksumIsRefusedAndTheGoodCopyAccepted)
+{
+  testing::internal::CaptureStderr ();
+  send ("$qC#00" + frame ("qC") + "+");
+  serve (1);
+  std::string err = testing::internal::GetCapturedStderr ();
+  EXPECT_EQ (received, (std::vector<std::string> { "qC" }));
+  EXPECT_EQ (drain (), "-+$#00");
+  EXPECT_EQ (err, "Bad checksum, sentsum=0x0, csum=0xb4, buf=qC\n");
+}
+
+TEST_F(FramingTest, NoAckModeSendsAndAwaitsNoAcknowledgement)
+{
+  transport_config ().noack_mode = 1;
+  send (frame ("m0,4") + frame ("g"));
+  serve (2);
+  EXPECT_EQ (received, (std::vector<std::string> { "m0,4", "g" }));
+  EXPECT_EQ (drain (), "$#00$#00");
+}
+
+TEST_F(FramingTest, NakAndNoiseMakeTheReplyGoAgain)
+{
+  send (frame ("qC") + "-x+");
+  serve (1);
+  EXPECT_EQ (drain (), "+$#00$#00$#00");
+}
+
+TEST_F(FramingTest, OversizedBodiesAreRefusedInStep)
+{
+  for (size_t size : { (size_t) PBUFSIZ + 1, (size_t) PBUFSIZ * 7 + 3 })
+    {
+      received.clear ();
+      // The oversized frame is acknowledged and answered "E01"; the next
+      // packet is then read normally.
+      testing::internal::CaptureStderr ();
+      std::string big (size, 'a');
+      send (frame (big) + "+" + frame ("qC") + "+");
+      serve (1);
+      std::string err = testing::internal::GetCapturedStderr ();
+      EXPECT_EQ (received, (std::vector<std::string> { "qC" })) << size;
+      EXPECT_EQ (drain (), "+" + frame ("E01") + "+$#00") << size;
+      EXPECT_NE (err.find ("Packet too long"), std::string::npos) << err;
+    }
+}
+
+TEST_F(FramingTest, LongestBodyThatFitsIsAccepted)
+{
+  std::string body (PBUFSIZ, 'b');
+  send (frame (body) + "+");
+  serve (1);
+  ASSERT_EQ (received.size (), 1u);
+  EXPECT_EQ (received[0], body);
+}
+
+TEST_F(FramingTest, RepliesAreCompressed)
+{
+  transport_config ().serial_event = [] {
+    if (getpkt (packet_buf) < 0)
+      return -1;
+    received.emplace_back (packet_buf);
+    return putpkt ("0000000000") < 0 ? -1 : 0;
+  };
+  send (frame ("m0,4") + "+");
+  serve (1);
+  EXPECT_EQ (drain (), "+" + frame ("0*&"));
+}
+
+TEST_F(FramingTest, NotificationsAreNotAcknowledged)
+{
+  ASSERT_EQ (putpkt_notification ("Stop:T05"), 1);
+  EXPECT_EQ (drain (), "%Stop:T05#" + frame ("Stop:T05").substr (10));
+}
+
+TEST_F(FramingTest, ClientGoneEndsTheConnection)
+{
+  client.reset ();
+  for (int turns = 0; connection_is_up () && turns < 100; turns++)
+    vesk_do_one_event ();
+  EXPECT_FALSE (connection_is_up ());
+  EXPECT_TRUE (transport_config ().stop_requested);
+}
+
+TEST(ConnectionPrepare, KindAndErrors)
+{
+  EXPECT_EQ (error_of ([] { connection_prepare ("tcp:localhost"); }),
+	     "tcp:localhost: no port given in the connection address");
+  EXPECT_EQ (error_of ([] { connection_prepare ("host.invalid.:1"); })
+	     .rfind ("host.invalid.:1: cannot resolve name: ", 0), 0u);
+
+  connection_prepare ("stdio");
+  EXPECT_TRUE (connection_is_stdio ());
+  EXPECT_EQ (transport_config ().transport_is_reliable, 1);
+
+  connection_prepare ("/dev/null-device");
+  EXPECT_FALSE (connection_is_stdio ());
+  EXPECT_EQ (transport_config ().transport_is_reliable, 0);
+  // A path that is not a character device or FIFO is refused with EINVAL.
+  EXPECT_EQ (error_of ([] { connection_open ("/proc/self/status"); }),
+	     "Could not open remote device: Invalid argument.");
+  EXPECT_EQ (error_of ([] { connection_open ("/nonexistent/tty"); }),
+	     "Could not open remote device: No such file or directory.");
+}
+
+TEST_F(FramingTest, InterruptBytesBetweenAndRightAfterPackets)
+{
+  interrupt_counter target;
+  process_stratum_target *saved = the_target;
+  the_target = &target;
+
+  // One interrupt byte before the frame, two right after it in the same
+  // read: all three reach the target before the packet is answered.
+  send ("\003" + frame ("vCont;c") + "\003\003+");
+  serve (1);
+  EXPECT_EQ (received, (std::vector<std::string> { "vCont;c" }));
+  EXPECT_EQ (target.interrupts, 3);
+  EXPECT_EQ (drain (), "+$#00");
+
+  the_target = saved;
+}
