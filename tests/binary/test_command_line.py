@@ -12,9 +12,7 @@ import re
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VESKSTUB = os.environ.get("VESKSTUB", os.path.join(ROOT, "build/debug/bin/veskstub"))
-EMULATOR = ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"]
+from stub_session import EMULATOR, VESKSTUB
 
 USAGE = "".join(line + "\n" for line in [
     "Usage:\tveskstub [OPTIONS] COMM PROG [ARGS ...]",
