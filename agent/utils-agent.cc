@@ -8,6 +8,7 @@
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
 #include "vesklib/safe-strerror.h"
+#include "vesklib/stderr-reports.h"
 
 #ifndef IN_PROCESS_AGENT
 #error "utils-agent.cc is built for the in-process agent only"
@@ -16,9 +17,7 @@
 void
 malloc_failure (long size)
 {
-  fprintf (stderr, "ipa: ran out of memory while trying to allocate %lu bytes\n",
-	   (unsigned long) size);
-  exit (1);
+  report_out_of_memory ("ipa: ", size);
 }
 
 void
@@ -33,19 +32,13 @@ verror (const char *fmt, va_list args)
 void
 vwarning (const char *fmt, va_list args)
 {
-  fprintf (stderr, "ipa: ");
-  vfprintf (stderr, fmt, args);
-  fprintf (stderr, "\n");
+  report_prefixed ("ipa: ", fmt, args);
 }
 
 void
 internal_vwarning (const char *file, int line, const char *fmt, va_list args)
 {
-  fprintf (stderr,
-	   "%s:%d: A problem internal to Veskstub in-process agent has been detected.\n",
-	   file, line);
-  vfprintf (stderr, fmt, args);
-  fprintf (stderr, "\n");
+  report_internal_problem ("Veskstub in-process agent", file, line, fmt, args);
 }
 
 void

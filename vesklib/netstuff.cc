@@ -93,3 +93,27 @@ parse_connection_spec (const char *spec, addrinfo *hint)
     }
   return parse_connection_spec_without_prefix (spec, hint);
 }
+
+bool
+connection_host_is_wildcard (const parsed_connection_spec &parsed)
+{
+  return parsed.host_defaulted || parsed.host_text == "0.0.0.0"
+	 || parsed.host_text == "::";
+}
+
+bool
+make_wildcard_address (sockaddr_storage *addr)
+{
+  switch (addr->ss_family)
+    {
+    case AF_INET:
+      reinterpret_cast<sockaddr_in *> (addr)->sin_addr.s_addr
+	= htonl (INADDR_ANY);
+      return true;
+    case AF_INET6:
+      reinterpret_cast<sockaddr_in6 *> (addr)->sin6_addr = in6addr_any;
+      return true;
+    default:
+      return false;
+    }
+}

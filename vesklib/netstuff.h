@@ -32,6 +32,17 @@ private:
   addrinfo *m_res;
 };
 
+struct sockaddr_storage;
+
+// Whether the host, as the user wrote it, means every address: none at all,
+// "0.0.0.0" or "::".  Listening sockets bind exactly the named host
+// otherwise, since whoever reaches a debugging port can run code.
+bool connection_host_is_wildcard (const parsed_connection_spec &parsed);
+
+// Replaces ADDR's address by the wildcard address of its family, keeping the
+// port.  False for a family other than IPv4 and IPv6.
+bool make_wildcard_address (sockaddr_storage *addr);
+
 // Strips a "tcp:"/"udp:"/"tcp4:"/... prefix, narrowing HINT's family,
 // socket type and protocol, then parses the rest.  Raises an error on
 // unbalanced IPv6 brackets.

@@ -24,16 +24,6 @@ usage_failure (const char *fmt, const char *a, const char *b = nullptr,
   exit (1);
 }
 
-// True when the user asked for every interface: an empty host part (which
-// the parser turns into "localhost") or a wildcard address.
-static bool
-wants_wildcard (const char *arg, const std::string &host)
-{
-  if (host == "localhost")
-    return strstr (arg, "localhost") == nullptr;
-  return host == "0.0.0.0" || host == "::";
-}
-
 static scoped_fd
 bind_first_address (const addrinfo *list, bool wildcard)
 {
@@ -54,17 +44,7 @@ bind_first_address (const addrinfo *list, bool wildcard)
 
   sockaddr_storage addr {};
   memcpy (&addr, ai->ai_addr, ai->ai_addrlen);
-  if (ai->ai_family == AF_INET)
-    {
-      if (wildcard)
-	((sockaddr_in *) &addr)->sin_addr.s_addr = htonl (INADDR_ANY);
-    }
-  else if (ai->ai_family == AF_INET6)
-    {
-      if (wildcard)
-	((sockaddr_in6 *) &addr)->sin6_addr = in6addr_any;
-    }
-  else
+  if (wildcard && !make_wildcard_address (&addr))
     {
       fprintf (stderr, "Invalid 'ai_family' %d\n", ai->ai_family);
       exit (1);
@@ -130,7 +110,7 @@ open_mimic_connection (const char *arg)
   // Listen only where the user said: an unauthenticated replay port should not
   // be reachable from every interface unless asked for.
   scoped_fd sock = bind_first_address (resolved,
-				       wants_wildcard (arg, spec.host_text));
+				       connection_host_is_wildcard (spec));
   if (hint.ai_socktype == SOCK_STREAM)
     sock = accept_one (std::move (sock));
 

@@ -8,15 +8,14 @@
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
 #include "vesklib/safe-strerror.h"
+#include "vesklib/stderr-reports.h"
 
 int debug_print_depth;
 
 void
 malloc_failure (long size)
 {
-  fprintf (stderr, "veskmimic: ran out of memory while trying to allocate %lu bytes\n",
-	   (unsigned long) size);
-  exit (1);
+  report_out_of_memory ("veskmimic: ", size);
 }
 
 void
@@ -34,18 +33,13 @@ verror (const char *fmt, va_list args)
 void
 vwarning (const char *fmt, va_list args)
 {
-  fprintf (stderr, "veskmimic: ");
-  vfprintf (stderr, fmt, args);
-  fprintf (stderr, "\n");
+  report_prefixed ("veskmimic: ", fmt, args);
 }
 
 void
 internal_vwarning (const char *file, int line, const char *fmt, va_list args)
 {
-  fprintf (stderr, "%s:%d: A problem internal to Veskmimic has been detected.\n",
-	   file, line);
-  vfprintf (stderr, fmt, args);
-  fprintf (stderr, "\n");
+  report_internal_problem ("Veskmimic", file, line, fmt, args);
 }
 
 void
@@ -64,6 +58,5 @@ debug_vprintf (const char *fmt, va_list args)
 void
 perror_with_name (const char *string)
 {
-  const char *err = safe_strerror (errno);
-  error ("%s: %s.", string, *err != '\0' ? err : "unknown error");
+  error ("%s.", errno_message (string, errno).c_str ());
 }

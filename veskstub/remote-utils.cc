@@ -77,33 +77,6 @@ enable_async_io (int fd)
   fcntl (fd, F_SETOWN, getpid ());
 }
 
-// Wildcard address of the family of ADDR, keeping its port.
-void
-make_wildcard (sockaddr_storage *addr)
-{
-  switch (addr->ss_family)
-    {
-    case AF_INET:
-      reinterpret_cast<sockaddr_in *> (addr)->sin_addr.s_addr
-	= htonl (INADDR_ANY);
-      break;
-    case AF_INET6:
-      reinterpret_cast<sockaddr_in6 *> (addr)->sin6_addr = in6addr_any;
-      break;
-    default:
-      internal_error (__FILE__, __LINE__, _("Invalid 'ai_family' %d\n"),
-		      addr->ss_family);
-    }
-}
-
-// Whether HOST, as the user wrote it, already means "every address".
-bool
-is_wildcard_host (const parsed_connection_spec &parsed)
-{
-  return parsed.host_defaulted || parsed.host_text == "0.0.0.0"
-	 || parsed.host_text == "::";
-}
-
 void
 prepare_tcp (const char *comm, const parsed_connection_spec &parsed,
 	     const addrinfo &hint)
@@ -138,8 +111,10 @@ prepare_tcp (const char *comm, const parsed_connection_spec &parsed,
   // host (or a wildcard address) was given.
   sockaddr_storage addr {};
   memcpy (&addr, chosen->ai_addr, chosen->ai_addrlen);
-  if (is_wildcard_host (parsed))
-    make_wildcard (&addr);
+  if (connection_host_is_wildcard (parsed)
+      && !make_wildcard_address (&addr))
+    internal_error (__FILE__, __LINE__, _("Invalid 'ai_family' %d\n"),
+		    addr.ss_family);
 
   if (bind (sock.get (), reinterpret_cast<sockaddr *> (&addr),
 	    chosen->ai_addrlen) != 0)

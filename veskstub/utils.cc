@@ -10,13 +10,12 @@
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/safe-strerror.h"
+#include "vesklib/stderr-reports.h"
 
 void
 malloc_failure (long size)
 {
-  fprintf (stderr, "veskstub: ran out of memory while trying to allocate %lu bytes\n",
-	   (unsigned long) size);
-  exit (1);
+  report_out_of_memory ("veskstub: ", size);
 }
 
 void
@@ -34,18 +33,13 @@ verror (const char *fmt, va_list args)
 void
 vwarning (const char *fmt, va_list args)
 {
-  fprintf (stderr, "veskstub: ");
-  vfprintf (stderr, fmt, args);
-  fprintf (stderr, "\n");
+  report_prefixed ("veskstub: ", fmt, args);
 }
 
 void
 internal_vwarning (const char *file, int line, const char *fmt, va_list args)
 {
-  fprintf (stderr, "%s:%d: A problem internal to Veskstub has been detected.\n",
-	   file, line);
-  vfprintf (stderr, fmt, args);
-  fprintf (stderr, "\n");
+  report_internal_problem ("Veskstub", file, line, fmt, args);
 }
 
 void

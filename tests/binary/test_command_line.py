@@ -3,7 +3,7 @@
 errors and unknown options, each with its exact text, stream and exit code.
 
 Runs the real binary under user-mode emulation.  The binary comes from the
-environment variable VESKSTUB (default build/debug/bin/veskstub under the
+environment variable VESK_STUB (default build/debug/bin/veskstub under the
 repository root).  Exits non-zero when any case fails.
 """
 
@@ -12,7 +12,9 @@ import re
 import subprocess
 import sys
 
-from stub_session import EMULATOR, VESKSTUB
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VESKSTUB = os.environ.get("VESK_STUB", os.path.join(ROOT, "build/debug/bin/veskstub"))
+EMULATOR = ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"]
 
 USAGE = "".join(line + "\n" for line in [
     "Usage:\tveskstub [OPTIONS] COMM PROG [ARGS ...]",

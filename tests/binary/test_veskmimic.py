@@ -9,9 +9,10 @@ import tempfile
 import time
 import unittest
 
+from vesk_binary import aarch64_command
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-VESKMIMIC = os.environ.get("VESKMIMIC", os.path.join(ROOT, "build/debug/bin/veskmimic"))
-EMULATOR = os.environ.get("VESK_EMULATOR", "qemu-aarch64-static -L /usr/aarch64-linux-gnu").split()
+VESKMIMIC = os.environ.get("VESK_MIMIC") or os.path.join(ROOT, "build/debug/bin/veskmimic")
 TIMEOUT = 60
 
 
@@ -24,13 +25,13 @@ def free_port():
 class Mimic:
     """veskmimic replaying LOG (bytes) on a loopback port."""
 
-    def __init__(self, log, conn=None):
+    def __init__(self, log, host="127.0.0.1"):
         self.logfile = tempfile.NamedTemporaryFile(suffix=".log", delete=False)
         self.logfile.write(log)
         self.logfile.close()
         self.port = free_port()
-        arg = conn if conn is not None else "127.0.0.1:%d" % self.port
-        self.proc = subprocess.Popen(EMULATOR + [VESKMIMIC, self.logfile.name, arg],
+        arg = "%s:%d" % (host, self.port)
+        self.proc = subprocess.Popen(aarch64_command(VESKMIMIC, [self.logfile.name, arg]),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def connect(self):
@@ -65,7 +66,7 @@ def recv_exactly(sock, n):
 
 
 def run_cli(args, stdin=b""):
-    p = subprocess.run(EMULATOR + [VESKMIMIC] + args, input=stdin,
+    p = subprocess.run(aarch64_command(VESKMIMIC, args), input=stdin,
                        capture_output=True, timeout=TIMEOUT)
     return p.returncode, p.stdout, p.stderr
 
@@ -134,6 +135,41 @@ class Replay(unittest.TestCase):
         self.assertEqual(status, 0, err)
         # The echo and the reply share standard output.
         self.assertEqual(out, b"w ab\nr ccdd\n")
+
+
+def listening_addresses(port):
+    """Local addresses (hex, as /proc/net/tcp shows them) listening on PORT."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            addr, hexport = fields[1].split(":")
+            if int(hexport, 16) == port and fields[3] == "0A":
+                found.add(addr)
+    return found
+
+
+class ListeningAddress(unittest.TestCase):
+    """Only an empty or wildcard host listens on every interface."""
+
+    def test_named_host_binds_only_that_host(self):
+        for host, want in (("127.0.0.1", "0100007F"), ("", "00000000"),
+                           ("0.0.0.0", "00000000")):
+            with self.subTest(host=host):
+                m = Mimic(b"", host=host)
+                try:
+                    deadline = time.monotonic() + TIMEOUT
+                    while not listening_addresses(m.port) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(listening_addresses(m.port), {want})
+                    m.connect().close()
+                finally:
+                    m.finish()
 
 
 class CommandLine(unittest.TestCase):

@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""LLDB against veskmimic replaying a recorded LLDB session: LLDB must see
+exactly what it saw live against veskstub, and veskmimic must end with 0
+after consuming the whole log.
+"""
+
+import socket
+import subprocess
+import unittest
+
+import lldb_session
+from vesk_binary import MIMIC, aarch64_command
+
+
+class LldbReplay(unittest.TestCase):
+    def test_lldb_sees_the_live_session_again(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        mimic = subprocess.Popen(aarch64_command(MIMIC, [lldb_session.LOG, f"127.0.0.1:{port}"]),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 start_new_session=True)
+        try:
+            out = lldb_session.transcript(port)
+            _, err = mimic.communicate(timeout=120)
+        finally:
+            mimic.kill()
+            mimic.wait()
+        with open(lldb_session.TRANSCRIPT, "rb") as f:
+            self.assertEqual(out, f.read())
+        self.assertEqual(mimic.returncode, 0, err.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

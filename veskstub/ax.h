@@ -1,0 +1,290 @@
+// Agent expressions: the bytecode the debugger sends for breakpoint
+// conditions and commands and for tracepoint conditions and actions, its
+// text form in packets, the interpreter, the agent's printf and the driver
+// that compiles a condition to native code through a target's emitter table.
+//
+// The same interpreter is built into the server and into the in-process
+// agent (IN_PROCESS_AGENT).  It reaches the debugged program only through the
+// host hooks declared at the end of this header, which each build supplies.
+#ifndef VESKSTUB_AX_H
+#define VESKSTUB_AX_H
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesklib/common-types.h"
+
+struct regcache;
+struct traceframe;
+struct tracepoint;
+
+// A bytecode program.  The record is also written field by field into the
+// in-process agent's memory as {length, bytes}, so it stays a plain record
+// whose byte array it owns.
+struct agent_expr
+{
+  agent_expr () = default;
+  // An expression of LENGTH zeroed bytes.
+  explicit agent_expr (int length);
+  ~agent_expr ();
+  agent_expr (agent_expr &&other) noexcept;
+  agent_expr &operator= (agent_expr &&other) noexcept;
+  agent_expr (const agent_expr &) = delete;
+  agent_expr &operator= (const agent_expr &) = delete;
+
+  int length = 0;
+  vesk_byte *bytes = nullptr;
+};
+
+using agent_expr_up = std::unique_ptr<agent_expr>;
+
+// A copy with its own bytes (breakpoints copied to a forked child).
+agent_expr_up clone_agent_expr (const agent_expr &expr);
+
+// Parses the text form: the byte count in hex, one separator character and
+// the bytes as hex digit pairs.  *ACTPARM points at the count (after the
+// 'X') and is left just after the last digit.  A count that is missing or
+// larger than the digits present, or a non-hex digit, raises an error.
+agent_expr_up vesk_parse_agent_expr (const char **actparm);
+
+// The bytes as hex digits, the form definitions are reported back in.
+std::string vesk_unparse_agent_expr (const agent_expr &expr);
+
+// Opcodes: name, fixed operand bytes, value.  printf's operands are followed
+// by a format whose length is its second operand; agent_op_length knows.
+#define VESK_AGENT_OPS(X)		\
+  X (float, 0, 0x01)			\
+  X (add, 0, 0x02)			\
+  X (sub, 0, 0x03)			\
+  X (mul, 0, 0x04)			\
+  X (div_signed, 0, 0x05)		\
+  X (div_unsigned, 0, 0x06)		\
+  X (rem_signed, 0, 0x07)		\
+  X (rem_unsigned, 0, 0x08)		\
+  X (lsh, 0, 0x09)			\
+  X (rsh_signed, 0, 0x0a)		\
+  X (rsh_unsigned, 0, 0x0b)		\
+  X (trace, 0, 0x0c)			\
+  X (trace_quick, 1, 0x0d)		\
+  X (log_not, 0, 0x0e)			\
+  X (bit_and, 0, 0x0f)			\
+  X (bit_or, 0, 0x10)			\
+  X (bit_xor, 0, 0x11)			\
+  X (bit_not, 0, 0x12)			\
+  X (equal, 0, 0x13)			\
+  X (less_signed, 0, 0x14)		\
+  X (less_unsigned, 0, 0x15)		\
+  X (ext, 1, 0x16)			\
+  X (ref8, 0, 0x17)			\
+  X (ref16, 0, 0x18)			\
+  X (ref32, 0, 0x19)			\
+  X (ref64, 0, 0x1a)			\
+  X (ref_float, 0, 0x1b)		\
+  X (ref_double, 0, 0x1c)		\
+  X (ref_long_double, 0, 0x1d)		\
+  X (l_to_d, 0, 0x1e)			\
+  X (d_to_l, 0, 0x1f)			\
+  X (if_goto, 2, 0x20)			\
+  X (goto, 2, 0x21)			\
+  X (const8, 1, 0x22)			\
+  X (const16, 2, 0x23)			\
+  X (const32, 4, 0x24)			\
+  X (const64, 8, 0x25)			\
+  X (reg, 2, 0x26)			\
+  X (end, 0, 0x27)			\
+  X (dup, 0, 0x28)			\
+  X (pop, 0, 0x29)			\
+  X (zero_ext, 1, 0x2a)			\
+  X (swap, 0, 0x2b)			\
+  X (getv, 2, 0x2c)			\
+  X (setv, 2, 0x2d)			\
+  X (tracev, 2, 0x2e)			\
+  X (tracenz, 0, 0x2f)			\
+  X (trace16, 2, 0x30)			\
+  X (invalid2, 0, 0x31)			\
+  X (pick, 1, 0x32)			\
+  X (rot, 0, 0x33)			\
+  X (printf, 3, 0x34)
+
+enum vesk_agent_op : int
+{
+#define VESK_AGENT_OP_ENUM(name, size, value) vesk_agent_op_##name = value,
+  VESK_AGENT_OPS (VESK_AGENT_OP_ENUM)
+#undef VESK_AGENT_OP_ENUM
+  vesk_agent_op_last
+};
+
+// Indexed by opcode, vesk_agent_op_last entries; "?undef?" at 0.
+extern const char *const vesk_agent_op_names[vesk_agent_op_last];
+extern const unsigned char vesk_agent_op_sizes[vesk_agent_op_last];
+
+// The name of any byte: "?undef?" for bytes that are not opcodes.
+const char *vesk_agent_op_name (int op);
+
+// The length in bytes of the instruction at PC (opcode, operands and a
+// printf's format), or 0 when it does not fit in the LENGTH bytes.
+int agent_op_length (const vesk_byte *bytes, int length, int pc);
+
+enum expr_eval_result : int
+{
+  expr_result_ok = 0,
+  expr_result_empty_expression,
+  expr_result_empty_stack,
+  expr_result_stack_overflow,
+  expr_result_stack_underflow,
+  expr_result_unhandled_opcode,
+  expr_result_unrecognized_opcode,
+  expr_result_divide_by_zero,
+  expr_result_invalid_goto,
+  // An evaluation ran more instructions than any sane condition needs
+  // (a backward jump that loops forever).
+  expr_result_instruction_limit,
+  expr_result_count
+};
+
+// Text for every result code (the "terror:" reason of a stopped trace run);
+// "in the attic" for success, as the trace status reports it.
+const char *expr_eval_result_text (int result);
+
+// Instructions one evaluation may execute before it fails.
+constexpr long ax_instruction_budget = 1000000;
+
+// Bytes a printf "%s" reads from the debugged program at most.
+constexpr int ax_printf_string_limit = 4096;
+
+struct eval_agent_expr_context
+{
+  // Registers for "reg".
+  struct regcache *regcache = nullptr;
+  // The frame collection records into; none for conditions and commands.
+  struct traceframe *tframe = nullptr;
+  // The tracepoint being collected, if any.
+  struct tracepoint *tpoint = nullptr;
+};
+
+// Runs EXPR.  The value of the expression is stored in *RSLT only on success
+// and only when RSLT is given.  Allocates nothing.
+expr_eval_result vesk_eval_agent_expr (eval_agent_expr_context *ctx,
+				       const agent_expr *expr,
+				       ULONGEST *rslt);
+
+// The printf of the bytecode: prints ARGS through FORMAT to standard output.
+// FN and CHAN are accepted and not used.
+void ax_printf (CORE_ADDR fn, CORE_ADDR chan, const char *format, int nargs,
+		ULONGEST *args);
+
+// Debug output of this module, gated by the host's debug switch.
+void ax_debug (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
+void ax_vdebug (const char *fmt, va_list args)
+  __attribute__ ((format (printf, 1, 0)));
+
+// Compiler driver.  The target supplies the emitters, each of which appends
+// native code at the code cursor and may set emit_error.
+struct code_emitter_ops
+{
+  void (*emit_entry) ();
+  void (*emit_exit) ();
+  void (*emit_add) ();
+  void (*emit_sub) ();
+  void (*emit_mul) ();
+  void (*emit_lsh) ();
+  void (*emit_rsh_signed) ();
+  void (*emit_rsh_unsigned) ();
+  void (*emit_ext) (int n);
+  void (*emit_log_not) ();
+  void (*emit_bit_and) ();
+  void (*emit_bit_or) ();
+  void (*emit_bit_xor) ();
+  void (*emit_bit_not) ();
+  void (*emit_equal) ();
+  void (*emit_less_signed) ();
+  void (*emit_less_unsigned) ();
+  void (*emit_ref) (int size);
+  void (*emit_if_goto) (int *offset_p, int *size_p);
+  void (*emit_goto) (int *offset_p, int *size_p);
+  void (*patch_goto) (CORE_ADDR from, CORE_ADDR to, int size);
+  void (*emit_const) (LONGEST num);
+  void (*emit_call) (CORE_ADDR fn);
+  void (*emit_reg) (int reg);
+  void (*emit_pop) ();
+  void (*emit_flush) ();
+  void (*emit_zero_ext) (int n);
+  void (*emit_swap) ();
+  void (*emit_stack_adjust) (int n);
+  void (*emit_call_int_1) (CORE_ADDR fn, int arg1);
+  // Calls FN with ARG1 and the top of the stack, which stays.
+  void (*emit_call_void_2) (CORE_ADDR fn, int arg1);
+  // The fused compare-and-branch forms.  The first two may be null.
+  void (*emit_equal_goto) (int *offset_p, int *size_p);
+  void (*emit_not_equal_goto) (int *offset_p, int *size_p);
+  void (*emit_less_goto) (int *offset_p, int *size_p);
+  void (*emit_less_equal_goto) (int *offset_p, int *size_p);
+  void (*emit_greater_goto) (int *offset_p, int *size_p);
+  void (*emit_greater_equal_goto) (int *offset_p, int *size_p);
+};
+
+// One compiled instruction: where its code starts and, for a jump, the
+// bytecode target and where in the code the displacement is patched.
+struct bytecode_address
+{
+  int pc;
+  CORE_ADDR address;
+  int goto_pc;
+  int from_offset;
+  int from_size;
+};
+
+// The compiler's state: where the next instruction goes, the failure code the
+// emitters set, and the addresses of the instructions of the last compile
+// (in compile order; the goto fix-up walks it newest first).
+extern CORE_ADDR current_insn_ptr;
+extern int emit_error;
+extern std::vector<bytecode_address> bytecode_address_table;
+
+// The emitter table the compiler uses; null when the target has none.
+extern const code_emitter_ops *current_emit_ops;
+
+// Compiles EXPR at current_insn_ptr through current_emit_ops.  The caller
+// emits the entry before and the exit after a successful compile.
+expr_eval_result compile_bytecodes (const agent_expr &expr);
+
+// The addresses of the variable accessors compiled "getv"/"setv" call (the
+// agent's functions; set by whoever knows where the agent is loaded).
+extern CORE_ADDR ax_get_trace_state_variable_value_address;
+extern CORE_ADDR ax_set_trace_state_variable_value_address;
+
+// Host hooks.  The server defines them over the target interface and the
+// thread's register cache, the in-process agent over its own memory; unit
+// tests link their own.
+
+// With TO: reads LEN bytes at FROM into TO.  Without: records the block in
+// the context's trace frame.  Nonzero on failure.
+int agent_mem_read (eval_agent_expr_context *ctx, vesk_byte *to,
+		    CORE_ADDR from, ULONGEST len);
+// Records the string at FROM, up to a NUL or LEN bytes, in the trace frame.
+int agent_mem_read_string (eval_agent_expr_context *ctx, vesk_byte *to,
+			   CORE_ADDR from, ULONGEST len);
+// Records trace state variable N in the trace frame.
+int agent_tsv_read (eval_agent_expr_context *ctx, int n);
+LONGEST agent_get_trace_state_variable_value (int num);
+void agent_set_trace_state_variable_value (int num, LONGEST val);
+// The size in bytes of register REGNO of the context's register cache, or
+// -1 when the description has no such register.
+int agent_register_size (eval_agent_expr_context *ctx, int regno);
+// Copies register REGNO's bytes (agent_register_size of them) to BUF.
+void agent_collect_register (eval_agent_expr_context *ctx, int regno,
+			     void *buf);
+// Reads LEN bytes of the debugged program (the agent: its own memory).
+// Nonzero on failure.
+int agent_read_memory (CORE_ADDR memaddr, vesk_byte *myaddr, int len);
+#ifndef IN_PROCESS_AGENT
+// Whether general debugging output is on.
+bool agent_debug_p ();
+#else
+// The agent's debugging switch.
+extern int debug_agent;
+#endif
+
+#endif
