@@ -13,7 +13,7 @@
 #include "vesklib/print-utils.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/inferiors.h"
-#include "veskstub/packet-fields.h"
+#include "veskstub/memory-requests.h"
 #include "veskstub/target.h"
 #include "veskstub/tdesc.h"
 
@@ -35,30 +35,29 @@ starts_with (const char *text, const char *prefix)
   return strncmp (text, prefix, strlen (prefix)) == 0;
 }
 
-// Answers the debugger's "m" request in BUF with hex bytes or "E01".  The
-// length is bounded by what the reply buffer can carry.
+// Answers the debugger's "m" request in BUF with hex bytes or "E01", with
+// the bounds of the packet dispatcher's own "m".
 void
 serve_memory_read (char *buf)
 {
-  CORE_ADDR addr;
-  unsigned int len;
+  memory_read_request req;
   try
     {
-      decode_m_packet (buf + 1, &addr, &len);
+      req = decode_memory_read (buf + 1);
     }
   catch (const vesk_exception_error &)
     {
       strcpy (buf, "E01");
       return;
     }
-  std::vector<vesk_byte> mem (len <= (PBUFSIZ - 1) / 2 ? len : 0);
-  if (mem.size () != len
-      || read_inferior_memory (addr, mem.data (), (int) len) != 0)
+  std::vector<vesk_byte> mem (req.len);
+  if (read_inferior_memory (req.addr, mem.data (), (int) req.len) != 0)
     strcpy (buf, "E01");
   else
-    bin2hex (mem.data (), buf, (int) len);
+    bin2hex (mem.data (), buf, (int) req.len);
 }
 
+// "M" or "X" in BUF (PACKET_LEN bytes): "OK" or "E01".
 void
 serve_memory_write (char *buf, int packet_len)
 {
@@ -68,14 +67,8 @@ serve_memory_write (char *buf, int packet_len)
   bool ok;
   try
     {
-      if (buf[0] == 'M')
-	{
-	  decode_M_packet (buf + 1, &addr, &len, mem.data (), mem.size ());
-	  ok = true;
-	}
-      else
-	ok = decode_X_packet (buf + 1, packet_len - 1, &addr, &len,
-			      mem.data (), mem.size ()) == 0;
+      ok = decode_memory_write (buf, packet_len, mem.data (), mem.size (),
+				&addr, &len);
     }
   catch (const vesk_exception_error &)
     {

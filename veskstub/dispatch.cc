@@ -1,8 +1,151 @@
-// The packet dispatcher, reduced to what the session loop needs until the
-// packet handlers exist: every packet is read and answered with the empty
-// reply, which tells the debugger that the packet is not supported.
+// The packet dispatcher: one packet read, handed to the handler of its first
+// character, answered.  The connection's handler calls process_serial_event
+// whenever input is available.
+#include "veskstub/dispatch.h"
+
+#include <cstring>
+
+#include "veskstub/inferiors.h"
+#include "veskstub/packet-handlers.h"
+#include "veskstub/query-packets.h"
 #include "veskstub/remote-utils.h"
 #include "veskstub/server.h"
+#include "veskstub/stop-reply.h"
+
+namespace
+{
+
+// Turns on extended mode for the rest of the run: the server then outlives
+// its programs and accepts "R", "vRun" and more than one process.
+void
+handle_extended_mode (packet_context &pkt)
+{
+  server_config ().extended_protocol = true;
+  reply_ok (pkt);
+}
+
+void
+handle_query_packet (packet_context &pkt)
+{
+  handle_query (pkt.buf, pkt.len, &pkt.reply_len);
+}
+
+void
+handle_set_packet (packet_context &pkt)
+{
+  handle_general_set (pkt.buf);
+}
+
+struct packet_entry
+{
+  char letter;
+  // Answered "E01" while no thread exists at all.
+  bool needs_thread;
+  packet_handler handler;
+};
+
+// "p" and "P" (single registers) are deliberately absent: the debugger then
+// uses "g" and "G".
+const packet_entry packet_table[] = {
+  { '!', false, handle_extended_mode },
+  { '?', false, handle_status_packet },
+  { 'c', true, handle_continue },
+  { 'C', true, handle_continue_signal },
+  { 's', true, handle_step },
+  { 'S', true, handle_step_signal },
+  { 'D', false, handle_detach },
+  { 'g', true, handle_read_registers },
+  { 'G', true, handle_write_registers },
+  { 'H', true, handle_set_thread },
+  { 'k', false, handle_kill },
+  { 'm', true, handle_read_memory },
+  { 'M', true, handle_write_memory },
+  { 'X', true, handle_write_memory_binary },
+  { 'q', false, handle_query_packet },
+  { 'Q', false, handle_set_packet },
+  { 'R', false, handle_restart },
+  { 'T', true, handle_thread_alive },
+  { 'v', false, handle_v_packet },
+  { 'Z', false, handle_insert_point },
+  { 'z', false, handle_remove_point },
+};
+
+void
+dispatch_packet (packet_context &pkt)
+{
+  for (const packet_entry &entry : packet_table)
+    if (entry.letter == pkt.buf[0])
+      {
+	if (entry.needs_thread && !have_threads ())
+	  reply_error (pkt);
+	else
+	  entry.handler (pkt);
+	return;
+      }
+  reply_empty (pkt);
+}
+
+} // namespace
+
+/* Replies.  */
+
+void
+reply_ok (packet_context &pkt)
+{
+  strcpy (pkt.buf, "OK");
+}
+
+void
+reply_error (packet_context &pkt)
+{
+  strcpy (pkt.buf, "E01");
+}
+
+void
+reply_empty (packet_context &pkt)
+{
+  pkt.buf[0] = '\0';
+}
+
+void
+no_reply (packet_context &pkt)
+{
+  pkt.reply_due = false;
+}
+
+void
+write_stop_reply (char *buf, ptid_t ptid, target_waitstatus &status)
+{
+  protocol_state &cs = get_client_state ();
+  const server_settings &settings = server_config ();
+  stop_reply_context ctx;
+  ctx.multi_process = cs.multi_process != 0;
+  ctx.report_fork_events = cs.report_fork_events != 0;
+  ctx.report_vfork_events = cs.report_vfork_events != 0;
+  ctx.report_exec_events = cs.report_exec_events != 0;
+  ctx.report_thread_events = cs.report_thread_events != 0;
+  ctx.swbreak_feature = cs.swbreak_feature != 0;
+  ctx.hwbreak_feature = cs.hwbreak_feature != 0;
+  ctx.disable_T = settings.disabled.T;
+  ctx.disable_Tthread = settings.disabled.Tthread;
+  ctx.non_stop = settings.non_stop;
+  ctx.debug = transport_config ().debug != 0;
+  ctx.general_thread = &cs.general_thread;
+  prepare_resume_reply (buf, ptid, status, ctx);
+}
+
+bool
+have_threads ()
+{
+  return get_first_thread () != nullptr;
+}
+
+void
+discard_queued_stop_replies (ptid_t ptid)
+{
+  if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
+    discard (ptid);
+}
 
 int
 process_serial_event ()
@@ -12,15 +155,24 @@ process_serial_event ()
 
   interrupt_signal_block ();
   settings.response_needed = false;
-  if (getpkt (own_buf) <= 0)
+  int len = getpkt (own_buf);
+  if (len <= 0)
     {
       connection_close ();
       return -1;
     }
 
   settings.response_needed = true;
-  own_buf[0] = '\0';
-  putpkt (own_buf);
+  packet_context pkt { own_buf, len };
+  dispatch_packet (pkt);
+
+  if (pkt.reply_due)
+    {
+      if (pkt.reply_len != -1)
+	putpkt_counted (pkt.buf, pkt.reply_len);
+      else
+	putpkt (pkt.buf);
+    }
   settings.response_needed = false;
   return settings.exit_requested ? -1 : 0;
 }

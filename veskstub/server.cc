@@ -23,9 +23,11 @@
 #include "vesklib/signal-state.h"
 #include "vesklib/string-vectors.h"
 #include "veskstub/debug.h"
+#include "veskstub/dispatch.h"
 #include "veskstub/inferiors.h"
 #include "veskstub/remote-utils.h"
 #include "veskstub/target.h"
+#include "veskstub/trace-state.h"
 
 protocol_state &
 get_client_state ()
@@ -247,23 +249,6 @@ create_native_target ()
 // Tracepoints (trace control module).
 void
 initialize_tracepoint ()
-{
-}
-
-bool
-tracing_active ()
-{
-  return false;
-}
-
-bool
-disconnected_tracing_enabled ()
-{
-  return false;
-}
-
-void
-stop_tracing ()
 {
 }
 
@@ -555,15 +540,9 @@ record_current_directory ()
 void
 start_program (const std::vector<std::string> &program)
 {
-  if (the_target == nullptr)
-    error (_("Starting programs is not supported on this target"));
   server_config ().program_args.assign (program.begin () + 1, program.end ());
   set_exec_file (program[0]);
-
-  std::vector<char *> argv;
-  for (std::string &arg : server_config ().program_args)
-    argv.push_back (arg.data ());
-  the_target->create_inferior (get_exec_file (true), argv);
+  create_stored_inferior ();
 }
 
 // Detaches from what was attached and kills what was started; an error
@@ -623,13 +602,13 @@ discard_all_queued_stop_replies ()
 void
 handle_trace_run_on_disconnect ()
 {
-  if (!later::tracing_active ())
+  if (!tracing_active ())
     return;
   server_settings &settings = server_config ();
-  if (!later::disconnected_tracing_enabled ())
+  if (!disconnected_tracing_enabled ())
     {
       fprintf (stderr, "Disconnected tracing disabled; stopping trace run.\n");
-      later::stop_tracing ();
+      stop_tracing ();
     }
   else if (!settings.non_stop && the_target->start_non_stop (true) == 0)
     settings.non_stop = true;
@@ -694,6 +673,7 @@ start_and_serve (const startup_plan &plan)
   later::capture_host_environment ();
   transport_config ().serial_event = process_serial_event;
   transport_config ().after_serial_event = reselect_general_thread;
+  install_remote_debugger_channel ();
   interrupt_signal_init ();
   later::create_native_target ();
   later::check_job_control ();
@@ -776,6 +756,18 @@ serve_until_disconnected ()
 	  report_session_error (ex.what ());
 	}
     }
+}
+
+int
+create_stored_inferior ()
+{
+  if (the_target == nullptr)
+    error (_("Starting programs is not supported on this target"));
+  const char *program = get_exec_file (true);
+  std::vector<char *> argv;
+  for (std::string &arg : server_config ().program_args)
+    argv.push_back (arg.data ());
+  return the_target->create_inferior (program, argv);
 }
 
 int

@@ -126,6 +126,12 @@ const char *get_exec_file (bool err);
 // the search path when the program starts).
 void set_exec_file (const std::string &name);
 
+// Starts the stored program with the stored arguments through the target,
+// which records the program's first stop as the last status.  Returns the
+// target's result; raises when no program is stored or no target can start
+// one.
+int create_stored_inferior ();
+
 // Attaches to PID (also for vAttach): 0 on success, -1 when the target
 // could not attach.  Raises when the process is already attached.
 int attach_inferior (int pid);

@@ -21,7 +21,7 @@ EMULATOR = ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"]
 # (packet sent, bytes expected back: the acknowledgement and the reply).
 EXCHANGES = [
     (b"$qSupported#37", b"+$#00"),
-    (b"+$Hg0#df", b"+$#00"),
+    (b"+$p0#a0", b"+$#00"),
 ]
 
 
