@@ -15,9 +15,14 @@ TRANSCRIPT = os.path.join(HERE, "lldb-session.out")
 
 
 def commands(port):
+    # The platform commands, because LLDB 14's "gdb-remote" waits forever
+    # once a server in --multi mode reports that nothing runs ("W00").
     return [
         "settings set plugin.process.gdb-remote.packet-timeout 20",
-        f"gdb-remote 127.0.0.1:{port}",
+        "platform select remote-gdb-server",
+        f"platform connect connect://127.0.0.1:{port}",
+        "platform status",
+        "platform process list",
     ]
 
 
