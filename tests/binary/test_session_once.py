@@ -14,6 +14,8 @@ import socket
 import subprocess
 import sys
 
+from vesk_binary import recv_exactly
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VESKSTUB = os.environ.get("VESK_STUB", os.path.join(ROOT, "build/debug/bin/veskstub"))
 EMULATOR = ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"]
@@ -23,16 +25,6 @@ EXCHANGES = [
     (b"$qSupported#37", b"+$#00"),
     (b"+$p0#a0", b"+$#00"),
 ]
-
-
-def recv_exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def main():

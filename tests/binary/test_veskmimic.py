@@ -9,17 +9,11 @@ import tempfile
 import time
 import unittest
 
-from vesk_binary import aarch64_command
+from vesk_binary import aarch64_command, free_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VESKMIMIC = os.environ.get("VESK_MIMIC") or os.path.join(ROOT, "build/debug/bin/veskmimic")
 TIMEOUT = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Mimic:
@@ -53,16 +47,6 @@ class Mimic:
             self.proc.wait()
             os.unlink(self.logfile.name)
         return self.proc.returncode, out, err
-
-
-def recv_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def run_cli(args, stdin=b""):

@@ -126,6 +126,17 @@ def frame(body: bytes) -> bytes:
     return b"$" + body + b"#%02x" % (sum(body) & 0xFF)
 
 
+def recv_exactly(sock: socket.socket, count: int) -> bytes:
+    """Reads COUNT bytes, or fewer if the peer closes first."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
