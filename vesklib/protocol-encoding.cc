@@ -78,14 +78,20 @@ decode_hex_pairs (const char *hex, Out *out, int count)
   int i;
   for (i = 0; i < count; i++)
     {
+      // The second digit is looked at only once the first is known not to
+      // end the text.  fromhex raises for any other non-digit.
       unsigned hi = hex_value (hex[0]);
-      unsigned lo = hex_value (hex[1]);
-      if ((hi | lo) & NOT_HEX)
+      if (hi & NOT_HEX)
 	{
-	  if (hex[0] == '\0' || hex[1] == '\0')
+	  if (hex[0] == '\0')
 	    break;
-	  // Raises for whichever digit is bad, the first one first.
 	  hi = fromhex (hex[0]);
+	}
+      unsigned lo = hex_value (hex[1]);
+      if (lo & NOT_HEX)
+	{
+	  if (hex[1] == '\0')
+	    break;
 	  lo = fromhex (hex[1]);
 	}
       out[i] = static_cast<Out> ((hi << 4) | lo);

@@ -56,6 +56,9 @@ TEST(OperatorNew, ZeroBytesGiveDistinctBlocks)
 
 TEST(OperatorNew, ExhaustionEndsTheServerWithItsMessage)
 {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP () << "AddressSanitizer replaces operator new";
+#endif
   size_t huge = (size_t) 1 << 62;
   EXPECT_EXIT ((void) ::operator new (huge), testing::ExitedWithCode (1),
 	       "^veskstub: ran out of memory while trying to allocate "
