@@ -1,7 +1,12 @@
 // Round trips per second of a packet answered with the empty reply over
 // TCP loopback, next to a plain TCP echo of the same bytes.
 //
-//   roundtrip-bench [N]    N round trips of each (default 20000)
+//   roundtrip-bench [N [PAIRS]]
+//
+// N round trips of each (default 20000), measured PAIRS times (default 5)
+// in turn, echo then framed, so that a drift in the machine's speed moves
+// both figures of a pair alike.  Each pair's ratio is printed, then the
+// median, lowest and highest ratio.
 //
 // The server side runs in a forked child: for "framed" it is the real
 // transport (listening, accept, getpkt, putpkt through the event loop);
@@ -9,6 +14,7 @@
 // exchange.  The client is the same in both and uses no-ack mode, as
 // debuggers do once it is negotiated.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,10 +164,24 @@ int
 main (int argc, char **argv)
 {
   int rounds = argc > 1 ? atoi (argv[1]) : 20000;
+  int pairs = argc > 2 ? atoi (argv[2]) : 5;
   signal (SIGPIPE, SIG_IGN);
-  double echo = run_client (serve_echo, rounds);
-  double framed = run_client (serve_framed, rounds);
-  printf ("round trips/s: echo %.0f, framed empty reply %.0f, ratio %.3f\n",
-	  echo, framed, framed / echo);
-  return echo > 0 && framed > 0 ? 0 : 1;
+  std::vector<double> ratios;
+  for (int i = 0; i < pairs; i++)
+    {
+      double echo = run_client (serve_echo, rounds);
+      double framed = run_client (serve_framed, rounds);
+      if (echo <= 0 || framed <= 0)
+	return 1;
+      printf ("round trips/s: echo %.0f, framed empty reply %.0f, "
+	      "ratio %.3f\n", echo, framed, framed / echo);
+      fflush (stdout);
+      ratios.push_back (framed / echo);
+    }
+  if (ratios.empty ())
+    return 1;
+  std::sort (ratios.begin (), ratios.end ());
+  printf ("ratio over %d pairs: median %.3f, lowest %.3f, highest %.3f\n",
+	  pairs, ratios[ratios.size () / 2], ratios.front (), ratios.back ());
+  return 0;
 }
