@@ -81,9 +81,18 @@ void
 prepare_tcp (const char *comm, const parsed_connection_spec &parsed,
 	     const addrinfo &hint)
 {
+  // No host named (":PORT"): every address of the family is listened on, so
+  // there is no name to look up; asking the resolver for the filled-in
+  // "localhost" would fail on a system without a hosts file.
+  addrinfo passive = hint;
+  const char *node = parsed.host_text.c_str ();
+  if (parsed.host_defaulted)
+    {
+      node = nullptr;
+      passive.ai_flags |= AI_PASSIVE;
+    }
   addrinfo *ainfo;
-  int r = getaddrinfo (parsed.host_text.c_str (), parsed.port_text.c_str (),
-		       &hint, &ainfo);
+  int r = getaddrinfo (node, parsed.port_text.c_str (), &passive, &ainfo);
   if (r != 0)
     error (_("%s: cannot resolve name: %s"), comm, gai_strerror (r));
   scoped_free_addrinfo free_ainfo (ainfo);
