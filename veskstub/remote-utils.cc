@@ -282,6 +282,25 @@ readchar_callback (void *)
     handle_serial_event (0, nullptr);
 }
 
+// Bytes already taken from the descriptor will not make it readable again:
+// while some are buffered a zero-delay timer comes back to them from the
+// event loop.  Once they are all consumed the timer would find nothing, and
+// a pending timer costs the loop an extra look at the descriptors: drop it.
+void
+sync_readchar_timer ()
+{
+  if (conn.readahead_count > 0)
+    {
+      if (conn.readchar_timer == -1)
+	conn.readchar_timer = create_timer (0, readchar_callback, nullptr);
+    }
+  else if (conn.readchar_timer != -1)
+    {
+      delete_timer (conn.readchar_timer);
+      conn.readchar_timer = -1;
+    }
+}
+
 void
 clear_readahead ()
 {
@@ -628,10 +647,7 @@ readchar ()
   int c = conn.readahead[conn.readahead_pos++];
   conn.readahead_count--;
 
-  // Bytes already taken from the descriptor will not make it readable
-  // again: come back to them from the event loop.
-  if (conn.readahead_count > 0 && conn.readchar_timer == -1)
-    conn.readchar_timer = create_timer (0, readchar_callback, nullptr);
+  sync_readchar_timer ();
   return c;
 }
 
@@ -732,6 +748,7 @@ getpkt (char *buf)
 	  conn.readahead_count--;
 	  request_target_interrupt ();
 	}
+      sync_readchar_timer ();
       return len;
     }
 }
