@@ -48,7 +48,8 @@ CASES = [
     ("a nak and noise make the reply go again",
      [(REGISTER_READ, ANSWERED), (b"-", EMPTY_REPLY), (b"x", EMPTY_REPLY), (b"+", b"")], None),
     ("interrupt bytes before, between and right after packets",
-     [(b"\x03" + REGISTER_READ + b"\x03+", ANSWERED), (b"\x03" + UNKNOWN_QUERY + b"+\x03", ANSWERED)],
+     [(b"\x03" + REGISTER_READ + b"\x03+", ANSWERED),
+      (b"\x03" + UNKNOWN_QUERY + b"+\x03", ANSWERED)],
      None),
     ("body of PBUFSIZ + 1 bytes",
      [(frame(b"a" * (PBUFSIZ + 1)), REFUSED_AS_TOO_LONG), (b"+" + REGISTER_READ + b"+", ANSWERED)],
@@ -159,9 +160,11 @@ class Reconnection(unittest.TestCase):
                         conn.sock.sendall(partial)
                     with Connection(srv.port) as conn:
                         conn.in_step(name)
-            srv.wait_output(rb"(?:Remote side has terminated connection.  "
-                            rb"Veskstub will reopen the connection.\n"
-                            rb"Listening on port \d+\n.*?){%d}" % (2 * len(ABANDONED)), TIMEOUT)
+            # Every connection so far, the first included, ended with the
+            # server listening again.
+            srv.wait_output(rb"(?s)(?:Remote side has terminated connection\.  "
+                            rb"Veskstub will reopen the connection\.\n"
+                            rb"Listening on port \d+\n.*?){%d}" % (2 * len(ABANDONED) + 1), TIMEOUT)
             self.assertIsNone(srv.proc.poll(), "the --multi server ended")
 
 

@@ -94,16 +94,21 @@ class Relay:
 
     preamble, if given, is a packet body the relay itself sends upstream
     before the debugger's first byte (acknowledging the reply); its reply
-    frame is kept in .preamble_reply.  The whole exchange, preamble included,
+    frame is kept in .preamble_reply.  When nothing moves either way for
+    idle seconds the relay closes both sides, which ends the debugger's
+    session.  The whole exchange, preamble included,
     is in .log as (direction, bytes) in arrival order.
     """
 
     def __init__(self, open_upstream, *, preamble: bytes | None = None,
-                 timeout: float = 120) -> None:
+                 timeout: float = 120, idle: float = 15) -> None:
         self.open_upstream = open_upstream
         self.preamble = preamble
         self.preamble_reply: bytes | None = None
         self.timeout = timeout
+        self.idle = idle
+        # The relay ended the session because nothing moved for idle seconds.
+        self.went_idle = False
         self.log: list[tuple[str, bytes]] = []
         self.error: BaseException | None = None
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -167,9 +172,14 @@ class Relay:
 
     def _copy(self, client: socket.socket, upstream) -> None:
         while True:
-            r, _, _ = select.select([client, upstream], [], [], self.timeout)
+            r, _, _ = select.select([client, upstream], [], [], self.idle)
             if not r:
-                raise TimeoutError(f"nothing moved for {self.timeout} s")
+                # Both sides wait for each other (a debugger may sit idle
+                # after its handshake): end the session, which the
+                # exchange check then judges -- a packet left unanswered
+                # shows there.
+                self.went_idle = True
+                return
             if client in r:
                 data = client.recv(65536)
                 if not data:

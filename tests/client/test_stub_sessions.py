@@ -14,24 +14,53 @@ that turns on extended mode before it connects, so over TCP the relay sends
 
 import contextlib
 import os
+import signal
 import socket
+import subprocess
 import unittest
 
 from rsp_relay import GuestStdio, Relay, SocketUpstream, check_exchange, client_packets, describe
-from vesk_client import STUB, Vm, guest_server, run_lldb, serial_connection
+from vesk_client import STUB, Vm, guest_server, lldb_command, serial_connection
 
 SERIAL = "vesk.serial0"
 TIMEOUT = 120
+# How long the exchange may stand still before the relay ends the session,
+# and how long LLDB then has to exit by itself.
+IDLE = 10
+LLDB_GRACE = 5
 # LLDB's first packets: it asks for them whatever the server answers.
 HANDSHAKE = [b"QStartNoAckMode", b"qSupported"]
 
 
-def lldb_session(port):
-    """LLDB connects, runs its handshake, and leaves; returns its output."""
-    res = run_lldb(["settings set plugin.process.gdb-remote.packet-timeout 30",
-                    f"gdb-remote 127.0.0.1:{port}"], timeout=TIMEOUT + 60)
-    return f"LLDB exit {res.returncode}\n{res.stdout.decode(errors='replace')}" \
-           f"{res.stderr.decode(errors='replace')}"
+def lldb_session(relay):
+    """LLDB connects through the relay, runs its handshake and leaves.
+
+    The session is over when LLDB disconnects or the relay finds the
+    exchange idle; LLDB then gets a few seconds to exit before it is killed
+    (LLDB 14 can hang on a server that reports no process).  Returns LLDB's
+    output for failure messages.
+    """
+    argv, env = lldb_command()
+    argv += ["-o", "settings set plugin.process.gdb-remote.packet-timeout 30",
+             "-o", f"gdb-remote 127.0.0.1:{relay.port}"]
+    lldb = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    note = ""
+    try:
+        relay.thread.join(TIMEOUT)
+        try:
+            out, err = lldb.communicate(timeout=LLDB_GRACE)
+        except subprocess.TimeoutExpired:
+            os.killpg(lldb.pid, signal.SIGKILL)
+            out, err = lldb.communicate()
+            note = " (killed after the session ended)"
+    finally:
+        if lldb.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(lldb.pid, signal.SIGKILL)
+            lldb.wait()
+    return (f"LLDB exit {lldb.returncode}{note}\n{out.decode(errors='replace')}"
+            f"{err.decode(errors='replace')}")
 
 
 class StubSessions(unittest.TestCase):
@@ -63,8 +92,8 @@ class StubSessions(unittest.TestCase):
             def upstream():
                 return SocketUpstream(socket.create_connection(("127.0.0.1", port), timeout=30))
 
-            with Relay(upstream, preamble=b"!", timeout=TIMEOUT) as relay:
-                out = lldb_session(relay.port)
+            with Relay(upstream, preamble=b"!", timeout=TIMEOUT, idle=IDLE) as relay:
+                out = lldb_session(relay)
             self.assert_well_formed(relay, out)
 
             if relay.preamble_reply != b"OK":
@@ -78,8 +107,8 @@ class StubSessions(unittest.TestCase):
             self.assertEqual(relay.preamble_reply, b"OK")
             proc.wait_for_output(b"Remote side has terminated connection.  "
                                  b"Veskstub will reopen the connection.\n", TIMEOUT)
-            with Relay(upstream, timeout=TIMEOUT) as relay:
-                out = lldb_session(relay.port)
+            with Relay(upstream, timeout=TIMEOUT, idle=IDLE) as relay:
+                out = lldb_session(relay)
             self.assert_well_formed(relay, out)
             self.assertIsNone(proc.status, f"the --multi server ended: {proc.status}")
 
@@ -88,8 +117,8 @@ class StubSessions(unittest.TestCase):
             with self.subTest(comm), self.vm.spawn([self.stub, "--multi", comm],
                                                    timeout=TIMEOUT) as proc:
                 proc.wait_for_output(b"Remote debugging using stdio\n", TIMEOUT)
-                with Relay(lambda: GuestStdio(proc), timeout=TIMEOUT) as relay:
-                    out = lldb_session(relay.port)
+                with Relay(lambda: GuestStdio(proc), timeout=TIMEOUT, idle=IDLE) as relay:
+                    out = lldb_session(relay)
                 self.assert_well_formed(relay, out)
                 # LLDB has gone and standard input is at its end: nothing is
                 # left to debug, and the server ends cleanly.
@@ -102,8 +131,8 @@ class StubSessions(unittest.TestCase):
         with serial_connection(self.vm, SERIAL, timeout=TIMEOUT) as host_end, \
                 self.vm.spawn([self.stub, "--multi", device], timeout=TIMEOUT) as proc:
             proc.wait_for_output(f"Remote debugging using {device}\n".encode(), TIMEOUT)
-            with Relay(lambda: SocketUpstream(host_end), timeout=TIMEOUT) as relay:
-                out = lldb_session(relay.port)
+            with Relay(lambda: SocketUpstream(host_end), timeout=TIMEOUT, idle=IDLE) as relay:
+                out = lldb_session(relay)
             self.assert_well_formed(relay, out)
             res = proc.wait(TIMEOUT)
             self.assertEqual(res.status, "exit 0", str(res))
