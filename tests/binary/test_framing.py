@@ -18,7 +18,7 @@ import socket
 import unittest
 
 from vesk_binary import (LOOPBACK_ADDRESSES, STUB, WILDCARD_ADDRESSES, Aarch64Server, frame,
-                         listening_addresses, run_aarch64)
+                         listening_addresses, recv_exactly, run_aarch64)
 
 PBUFSIZ = 18432
 TIMEOUT = 60
@@ -68,16 +68,6 @@ ABANDONED = [
     ("disconnect in the middle of the checksum", b"$qVeskNoSuchQuery#3"),
     ("disconnect while the reply waits for its ack", REGISTER_READ),
 ]
-
-
-def recv_exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def recv_reply(sock):

@@ -137,6 +137,18 @@ def frame(body: bytes) -> bytes:
     return b"$" + body + b"#%02x" % (sum(body) & 0xFF)
 
 
+def recv_exactly(sock: socket.socket, count: int) -> bytes:
+    """Reads COUNT bytes, or fewer if the peer closes first (the socket's
+    own timeout bounds every wait)."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def listening_addresses(port: int) -> set[str]:
     """Local addresses listening on TCP port PORT, as /proc/net/tcp and tcp6
     show them (hexadecimal in the kernel's byte order: 127.0.0.1 is

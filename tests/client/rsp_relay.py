@@ -20,6 +20,7 @@ import socket
 import threading
 from dataclasses import dataclass
 
+from vesk_binary import frame  # tests/binary, on PYTHONPATH
 from vesk_vm import GuestProcess
 
 CLIENT, SERVER = "client", "server"
@@ -27,10 +28,6 @@ CLIENT, SERVER = "client", "server"
 
 def checksum(body: bytes) -> int:
     return sum(body) & 0xFF
-
-
-def frame(body: bytes) -> bytes:
-    return b"$" + body + b"#%02x" % checksum(body)
 
 
 class SocketUpstream:
