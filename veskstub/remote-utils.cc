@@ -50,6 +50,10 @@ struct connection_state
   unsigned char readahead[READAHEAD_SIZE];
   int readahead_count = 0;
   int readahead_pos = 0;
+  // A packet handler runs: the re-dispatch timer is set when it returns.
+  bool serving_packet = false;
+  // The frame being sent, kept from packet to packet.
+  std::vector<char> frame;
   // Pending zero-delay timer that comes back to buffered bytes, or -1.
   int readchar_timer = -1;
   bool sigio_allowed = false;
@@ -259,19 +263,45 @@ handle_accept_event (int, void *)
     the_target->async (false);
 }
 
+void sync_readchar_timer ();
+
+// Runs the packet handler and its follow-up.  Returns false when the
+// connection is gone or an exit was requested.
+bool
+serve_one_packet ()
+{
+  if (settings.serial_event == nullptr || settings.serial_event () < 0)
+    return false;
+  if (settings.after_serial_event != nullptr)
+    settings.after_serial_event ();
+  return true;
+}
+
 void
 handle_serial_event (int, void *)
 {
   if (settings.debug)
     debug_printf ("handling possible serial event\n");
 
-  if (settings.serial_event == nullptr || settings.serial_event () < 0)
+  // Bytes left buffered matter only once control goes back to the event
+  // loop: note them then, not after every byte read.
+  bool was_serving = conn.serving_packet;
+  conn.serving_packet = true;
+  bool keep;
+  try
     {
-      settings.stop_requested = true;
-      return;
+      keep = serve_one_packet ();
     }
-  if (settings.after_serial_event != nullptr)
-    settings.after_serial_event ();
+  catch (...)
+    {
+      conn.serving_packet = was_serving;
+      sync_readchar_timer ();
+      throw;
+    }
+  conn.serving_packet = was_serving;
+  sync_readchar_timer ();
+  if (!keep)
+    settings.stop_requested = true;
 }
 
 void
@@ -390,7 +420,8 @@ build_frame (std::vector<char> &frame, const char *body, int count,
 {
   // Compression never grows the body: room for it and "$", "#", two
   // digits and the NUL.
-  frame.resize (count + 5);
+  if (frame.size () < (size_t) count + 5)
+    frame.resize (count + 5);
   frame[0] = start;
   size_t n = remote_compress (body, count, frame.data () + 1);
   unsigned char csum = remote_checksum (frame.data () + 1, n);
@@ -415,7 +446,7 @@ write_frame (const std::vector<char> &frame, int len)
 int
 putpkt_1 (const char *buf, int count, bool is_notif)
 {
-  std::vector<char> frame;
+  std::vector<char> &frame = conn.frame;
   int len = build_frame (frame, buf, count, is_notif ? '%' : '$');
 
   for (;;)
@@ -647,7 +678,8 @@ readchar ()
   int c = conn.readahead[conn.readahead_pos++];
   conn.readahead_count--;
 
-  sync_readchar_timer ();
+  if (!conn.serving_packet)
+    sync_readchar_timer ();
   return c;
 }
 
@@ -748,7 +780,8 @@ getpkt (char *buf)
 	  conn.readahead_count--;
 	  request_target_interrupt ();
 	}
-      sync_readchar_timer ();
+      if (!conn.serving_packet)
+	sync_readchar_timer ();
       return len;
     }
 }
