@@ -79,6 +79,7 @@ int num_timers_created;
 // The source vesk_do_one_event polls first: 0 timers, 1 descriptors,
 // 2 the program's asynchronous handlers.
 int event_source_head;
+constexpr int DESCRIPTOR_SOURCE = 1;
 
 handler_list::iterator
 find_handler (int fd)
@@ -448,13 +449,21 @@ vesk_do_one_event ()
       // not make the same source go first again.
       int source = event_source_head;
       event_source_head = (event_source_head + 1) % 3;
+      // When the descriptors come last, a look without blocking that finds
+      // nothing is followed at once by the blocking wait, which returns as
+      // soon as a descriptor is ready: wait straight away and save the
+      // system call on every turn that has to wait.
+      if (source == DESCRIPTOR_SOURCE && polled == 2)
+	break;
       if (poll_event_source (source) > 0)
 	return 1;
     }
 
-  if (vesk_wait_for_event (true) < 0)
-    return -1;
-  return 1;
+  int found = vesk_wait_for_event (true);
+  // The wait looked at the descriptors last: the next turn starts with the
+  // source after them, so that in a quiet loop they stay the last source.
+  event_source_head = (DESCRIPTOR_SOURCE + 1) % 3;
+  return found < 0 ? -1 : 1;
 }
 
 bool

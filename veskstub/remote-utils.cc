@@ -50,6 +50,10 @@ struct connection_state
   unsigned char readahead[READAHEAD_SIZE];
   int readahead_count = 0;
   int readahead_pos = 0;
+  // A packet handler runs: the re-dispatch timer is set when it returns.
+  bool serving_packet = false;
+  // The frame being sent, kept from packet to packet.
+  std::vector<char> frame;
   // Pending zero-delay timer that comes back to buffered bytes, or -1.
   int readchar_timer = -1;
   bool sigio_allowed = false;
@@ -81,9 +85,18 @@ void
 prepare_tcp (const char *comm, const parsed_connection_spec &parsed,
 	     const addrinfo &hint)
 {
+  // No host named (":PORT"): every address of the family is listened on, so
+  // there is no name to look up; asking the resolver for the filled-in
+  // "localhost" would fail on a system without a hosts file.
+  addrinfo passive = hint;
+  const char *node = parsed.host_text.c_str ();
+  if (parsed.host_defaulted)
+    {
+      node = nullptr;
+      passive.ai_flags |= AI_PASSIVE;
+    }
   addrinfo *ainfo;
-  int r = getaddrinfo (parsed.host_text.c_str (), parsed.port_text.c_str (),
-		       &hint, &ainfo);
+  int r = getaddrinfo (node, parsed.port_text.c_str (), &passive, &ainfo);
   if (r != 0)
     error (_("%s: cannot resolve name: %s"), comm, gai_strerror (r));
   scoped_free_addrinfo free_ainfo (ainfo);
@@ -250,19 +263,45 @@ handle_accept_event (int, void *)
     the_target->async (false);
 }
 
+void sync_readchar_timer ();
+
+// Runs the packet handler and its follow-up.  Returns false when the
+// connection is gone or an exit was requested.
+bool
+serve_one_packet ()
+{
+  if (settings.serial_event == nullptr || settings.serial_event () < 0)
+    return false;
+  if (settings.after_serial_event != nullptr)
+    settings.after_serial_event ();
+  return true;
+}
+
 void
 handle_serial_event (int, void *)
 {
   if (settings.debug)
     debug_printf ("handling possible serial event\n");
 
-  if (settings.serial_event == nullptr || settings.serial_event () < 0)
+  // Bytes left buffered matter only once control goes back to the event
+  // loop: note them then, not after every byte read.
+  bool was_serving = conn.serving_packet;
+  conn.serving_packet = true;
+  bool keep;
+  try
     {
-      settings.stop_requested = true;
-      return;
+      keep = serve_one_packet ();
     }
-  if (settings.after_serial_event != nullptr)
-    settings.after_serial_event ();
+  catch (...)
+    {
+      conn.serving_packet = was_serving;
+      sync_readchar_timer ();
+      throw;
+    }
+  conn.serving_packet = was_serving;
+  sync_readchar_timer ();
+  if (!keep)
+    settings.stop_requested = true;
 }
 
 void
@@ -271,6 +310,25 @@ readchar_callback (void *)
   conn.readchar_timer = -1;
   if (conn.readahead_count > 0)
     handle_serial_event (0, nullptr);
+}
+
+// Bytes already taken from the descriptor will not make it readable again:
+// while some are buffered a zero-delay timer comes back to them from the
+// event loop.  Once they are all consumed the timer would find nothing, and
+// a pending timer costs the loop an extra look at the descriptors: drop it.
+void
+sync_readchar_timer ()
+{
+  if (conn.readahead_count > 0)
+    {
+      if (conn.readchar_timer == -1)
+	conn.readchar_timer = create_timer (0, readchar_callback, nullptr);
+    }
+  else if (conn.readchar_timer != -1)
+    {
+      delete_timer (conn.readchar_timer);
+      conn.readchar_timer = -1;
+    }
 }
 
 void
@@ -362,7 +420,8 @@ build_frame (std::vector<char> &frame, const char *body, int count,
 {
   // Compression never grows the body: room for it and "$", "#", two
   // digits and the NUL.
-  frame.resize (count + 5);
+  if (frame.size () < (size_t) count + 5)
+    frame.resize (count + 5);
   frame[0] = start;
   size_t n = remote_compress (body, count, frame.data () + 1);
   unsigned char csum = remote_checksum (frame.data () + 1, n);
@@ -387,7 +446,7 @@ write_frame (const std::vector<char> &frame, int len)
 int
 putpkt_1 (const char *buf, int count, bool is_notif)
 {
-  std::vector<char> frame;
+  std::vector<char> &frame = conn.frame;
   int len = build_frame (frame, buf, count, is_notif ? '%' : '$');
 
   for (;;)
@@ -619,10 +678,8 @@ readchar ()
   int c = conn.readahead[conn.readahead_pos++];
   conn.readahead_count--;
 
-  // Bytes already taken from the descriptor will not make it readable
-  // again: come back to them from the event loop.
-  if (conn.readahead_count > 0 && conn.readchar_timer == -1)
-    conn.readchar_timer = create_timer (0, readchar_callback, nullptr);
+  if (!conn.serving_packet)
+    sync_readchar_timer ();
   return c;
 }
 
@@ -723,6 +780,8 @@ getpkt (char *buf)
 	  conn.readahead_count--;
 	  request_target_interrupt ();
 	}
+      if (!conn.serving_packet)
+	sync_readchar_timer ();
       return len;
     }
 }

@@ -1,14 +1,21 @@
 // Round trips per second of a packet answered with the empty reply over
 // TCP loopback, next to a plain TCP echo of the same bytes.
 //
-//   roundtrip-bench [N]    N round trips of each (default 20000)
+//   roundtrip-bench [N [RUNS]]
+//
+// N round trips of each (default 20000), measured RUNS times (default 5)
+// in turn -- echo, echo after poll, framed -- so that a drift in the
+// machine's speed moves the figures of a run alike.  Each run's ratios are
+// printed, then their median, lowest and highest.
 //
 // The server side runs in a forked child: for "framed" it is the real
 // transport (listening, accept, getpkt, putpkt through the event loop);
-// for "echo" it writes back exactly the bytes of the empty reply and ack
-// exchange.  The client is the same in both and uses no-ack mode, as
-// debuggers do once it is negotiated.
+// for "echo" it writes back exactly the bytes of the empty reply, reading
+// with plain blocking reads or ("echo after poll") after a poll.  The
+// client is the same for all and uses no-ack mode, as debuggers do once it
+// is negotiated.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +23,9 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +77,11 @@ serve_framed (int port_pipe)
   _exit (0);
 }
 
+// With WAIT_WITH_POLL the server waits with poll before every read, as a
+// server watching more than one descriptor must: the floor for any server
+// built on an event loop.
 [[noreturn]] void
-serve_echo (int port_pipe)
+echo_server (int port_pipe, bool wait_with_poll)
 {
   int s = socket (AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr {};
@@ -92,6 +104,9 @@ serve_echo (int port_pipe)
       size_t got = 0;
       while (got < strlen (request))
 	{
+	  pollfd waited = { c, POLLIN, 0 };
+	  if (wait_with_poll && poll (&waited, 1, -1) != 1)
+	    _exit (0);
 	  ssize_t n = read (c, buf, sizeof buf);
 	  if (n <= 0)
 	    _exit (0);
@@ -100,6 +115,18 @@ serve_echo (int port_pipe)
       if (write (c, reply, strlen (reply)) < 0)
 	_exit (0);
     }
+}
+
+[[noreturn]] void
+serve_echo (int port_pipe)
+{
+  echo_server (port_pipe, false);
+}
+
+[[noreturn]] void
+serve_echo_after_poll (int port_pipe)
+{
+  echo_server (port_pipe, true);
 }
 
 double
@@ -157,10 +184,32 @@ int
 main (int argc, char **argv)
 {
   int rounds = argc > 1 ? atoi (argv[1]) : 20000;
+  int runs = argc > 2 ? atoi (argv[2]) : 5;
   signal (SIGPIPE, SIG_IGN);
-  double echo = run_client (serve_echo, rounds);
-  double framed = run_client (serve_framed, rounds);
-  printf ("round trips/s: echo %.0f, framed empty reply %.0f, ratio %.3f\n",
-	  echo, framed, framed / echo);
-  return echo > 0 && framed > 0 ? 0 : 1;
+  std::vector<double> ratios, polled_ratios;
+  for (int i = 0; i < runs; i++)
+    {
+      double echo = run_client (serve_echo, rounds);
+      double polled = run_client (serve_echo_after_poll, rounds);
+      double framed = run_client (serve_framed, rounds);
+      if (echo <= 0 || polled <= 0 || framed <= 0)
+	return 1;
+      printf ("round trips/s: echo %.0f, echo after poll %.0f, framed empty "
+	      "reply %.0f, ratio %.3f (to echo after poll %.3f)\n",
+	      echo, polled, framed, framed / echo, framed / polled);
+      fflush (stdout);
+      ratios.push_back (framed / echo);
+      polled_ratios.push_back (framed / polled);
+    }
+  if (ratios.empty ())
+    return 1;
+  auto summary = [runs] (const char *what, std::vector<double> &r) {
+    std::sort (r.begin (), r.end ());
+    printf ("framed / %s over %d runs: median %.3f, lowest %.3f, "
+	    "highest %.3f\n", what, runs, r[r.size () / 2], r.front (),
+	    r.back ());
+  };
+  summary ("echo", ratios);
+  summary ("echo after poll", polled_ratios);
+  return 0;
 }

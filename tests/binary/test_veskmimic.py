@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from vesk_binary import aarch64_command, free_port
+from vesk_binary import aarch64_command, free_port, listening_addresses
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VESKMIMIC = os.environ.get("VESK_MIMIC") or os.path.join(ROOT, "build/debug/bin/veskmimic")
@@ -119,23 +119,6 @@ class Replay(unittest.TestCase):
         self.assertEqual(status, 0, err)
         # The echo and the reply share standard output.
         self.assertEqual(out, b"w ab\nr ccdd\n")
-
-
-def listening_addresses(port):
-    """Local addresses (hex, as /proc/net/tcp shows them) listening on PORT."""
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            addr, hexport = fields[1].split(":")
-            if int(hexport, 16) == port and fields[3] == "0A":
-                found.add(addr)
-    return found
 
 
 class ListeningAddress(unittest.TestCase):

@@ -83,23 +83,34 @@ class Aarch64Server:
         return self
 
     def _wait_ready(self) -> None:
-        deadline = time.monotonic() + self.ready_timeout
+        m = self.wait_output(self.ready, self.ready_timeout)
+        if m.groups():
+            self.port = int(m.group(1))
+
+    def wait_output(self, pattern: bytes | re.Pattern, timeout: float = 60,
+                    start: int = 0) -> re.Match:
+        """Reads the program's output until pattern matches it from offset start on.
+
+        Returns the match; raises TimeoutError (with the output so far) if it
+        does not come within timeout, RuntimeError if the program ends first.
+        """
+        if isinstance(pattern, bytes):
+            pattern = re.compile(pattern)
+        deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
         while True:
-            m = self.ready.search(self.output)
+            m = pattern.search(self.output, start)
             if m:
-                if m.groups():
-                    self.port = int(m.group(1))
-                return
+                return m
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError(f"{self.cmd} printed no {self.ready.pattern!r} in "
-                                   f"{self.ready_timeout} s; output: {self.output!r}")
+                raise TimeoutError(f"{self.cmd} printed no {pattern.pattern!r} in "
+                                   f"{timeout} s; output: {self.output!r}")
             r, _, _ = select.select([fd], [], [], min(left, 1.0))
             if r:
                 chunk = os.read(fd, 65536)
                 if not chunk:
-                    raise RuntimeError(f"{self.cmd} ended before it was ready "
+                    raise RuntimeError(f"{self.cmd} ended before printing {pattern.pattern!r} "
                                        f"(status {self.proc.wait(10)}); output: {self.output!r}")
                 self.output += chunk
 
@@ -127,7 +138,8 @@ def frame(body: bytes) -> bytes:
 
 
 def recv_exactly(sock: socket.socket, count: int) -> bytes:
-    """Reads COUNT bytes, or fewer if the peer closes first."""
+    """Reads COUNT bytes, or fewer if the peer closes first (the socket's
+    own timeout bounds every wait)."""
     data = b""
     while len(data) < count:
         chunk = sock.recv(count - len(data))
@@ -135,6 +147,29 @@ def recv_exactly(sock: socket.socket, count: int) -> bytes:
             break
         data += chunk
     return data
+
+
+def listening_addresses(port: int) -> set[str]:
+    """Local addresses listening on TCP port PORT, as /proc/net/tcp and tcp6
+    show them (hexadecimal in the kernel's byte order: 127.0.0.1 is
+    "0100007F", 0.0.0.0 "00000000")."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            addr, hexport = fields[1].split(":")
+            if int(hexport, 16) == port and fields[3] == "0A":  # 0A: LISTEN
+                found.add(addr)
+    return found
+
+
+LOOPBACK_ADDRESSES = {"0100007F", "00000000000000000000000001000000"}
+WILDCARD_ADDRESSES = {"00000000", "00000000000000000000000000000000"}
 
 
 def free_port() -> int:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "unit/error-text.h"
+#include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
@@ -165,6 +166,39 @@ TEST_F(FramingTest, TwoPacketsInOneSegmentAreBothAnswered)
   serve (2);
   EXPECT_EQ (received, (std::vector<std::string> { "qC", "?" }));
   EXPECT_EQ (drain (), "+$#00+$#00");
+}
+
+TEST_F(FramingTest, PacketBehindAFailingHandlerIsStillServed)
+{
+  // The first handler raises with the next packet already in the
+  // read-ahead buffer; the loop must still come back to it.
+  transport_config ().serial_event = [] {
+    int len = getpkt (packet_buf);
+    if (len < 0)
+      return -1;
+    received.emplace_back (packet_buf, len);
+    if (received.size () == 1)
+      error ("handler failed");
+    return putpkt ("") < 0 ? -1 : 0;
+  };
+  send (frame ("qC") + frame ("?") + "+");
+  alarm (30);
+  std::string failure;
+  for (int turns = 0; received.size () < 2 && turns < 100; turns++)
+    {
+      try
+	{
+	  vesk_do_one_event ();
+	}
+      catch (const vesk_exception_error &ex)
+	{
+	  failure = ex.what ();
+	}
+    }
+  alarm (0);
+  EXPECT_EQ (failure, "handler failed");
+  EXPECT_EQ (received, (std::vector<std::string> { "qC", "?" }));
+  EXPECT_EQ (drain (), "++$#00");
 }
 
 TEST_F(FramingTest, NoiseBeforeTheFrameIsDropped)
