@@ -17,7 +17,7 @@ struct connection_prefix
   int socktype;
 };
 
-// Tried in this order; the first that prefixes the specification wins.
+// Tried in this order; the first that prefixes the connection text wins.
 constexpr connection_prefix connection_prefixes[] = {
   { "udp:", AF_UNSPEC, SOCK_DGRAM },
   { "tcp:", AF_UNSPEC, SOCK_STREAM },
@@ -30,43 +30,43 @@ constexpr connection_prefix connection_prefixes[] = {
 } // namespace
 
 parsed_connection_spec
-parse_connection_spec_without_prefix (std::string spec, addrinfo *hint)
+parse_connection_spec_without_prefix (std::string text, addrinfo *hint)
 {
   parsed_connection_spec ret;
   bool is_ipv6 = hint->ai_family == AF_INET6
 		 || (hint->ai_family != AF_INET
-		     && (spec[0] == '['
-			 || std::count (spec.begin (), spec.end (), ':') > 1));
+		     && (text[0] == '['
+			 || std::count (text.begin (), text.end (), ':') > 1));
   bool may_have_port = true;
 
   if (is_ipv6)
     {
-      if (spec[0] == '[')
+      if (text[0] == '[')
 	{
-	  size_t close = spec.find (']');
+	  size_t close = text.find (']');
 	  if (close == std::string::npos)
-	    error (_("Missing close bracket in hostname '%s'"), spec.c_str ());
+	    error (_("Missing close bracket in hostname '%s'"), text.c_str ());
 	  hint->ai_family = AF_INET6;
-	  if (close + 1 == spec.size ())
+	  if (close + 1 == text.size ())
 	    may_have_port = false;
-	  else if (spec[close + 1] != ':')
+	  else if (text[close + 1] != ':')
 	    error (_("Invalid cruft after close bracket in '%s'"),
-		   spec.c_str ());
-	  spec.erase (close, 1);
-	  spec.erase (0, 1);
+		   text.c_str ());
+	  text.erase (close, 1);
+	  text.erase (0, 1);
 	}
-      else if (spec.find (']') != std::string::npos)
-	error (_("Missing open bracket in hostname '%s'"), spec.c_str ());
+      else if (text.find (']') != std::string::npos)
+	error (_("Missing open bracket in hostname '%s'"), text.c_str ());
     }
 
-  size_t sep = may_have_port ? spec.rfind (':') : std::string::npos;
+  size_t sep = may_have_port ? text.rfind (':') : std::string::npos;
   if (sep != std::string::npos)
     {
-      ret.host_text = spec.substr (0, sep);
-      ret.port_text = spec.substr (sep + 1);
+      ret.host_text = text.substr (0, sep);
+      ret.port_text = text.substr (sep + 1);
     }
   else
-    ret.host_text = spec;
+    ret.host_text = text;
 
   if (ret.host_text.empty ())
     {
@@ -77,21 +77,21 @@ parse_connection_spec_without_prefix (std::string spec, addrinfo *hint)
 }
 
 parsed_connection_spec
-parse_connection_spec (const char *spec, addrinfo *hint)
+parse_connection_spec (const char *text, addrinfo *hint)
 {
   for (const connection_prefix &prefix : connection_prefixes)
     {
       size_t len = strlen (prefix.text);
-      if (strncmp (spec, prefix.text, len) == 0)
+      if (strncmp (text, prefix.text, len) == 0)
 	{
 	  hint->ai_family = prefix.family;
 	  hint->ai_socktype = prefix.socktype;
 	  hint->ai_protocol
 	    = prefix.socktype == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
-	  return parse_connection_spec_without_prefix (spec + len, hint);
+	  return parse_connection_spec_without_prefix (text + len, hint);
 	}
     }
-  return parse_connection_spec_without_prefix (spec, hint);
+  return parse_connection_spec_without_prefix (text, hint);
 }
 
 bool

@@ -10,9 +10,9 @@
 struct parsed_connection_spec
 {
   std::string host_text;
-  // Empty when the specification names no port.
+  // Empty when the connection text names no port.
   std::string port_text;
-  // The specification named no host ("localhost" was filled in).
+  // The connection text named no host ("localhost" was filled in).
   bool host_defaulted = false;
 };
 
@@ -46,9 +46,9 @@ bool make_wildcard_address (sockaddr_storage *addr);
 // Strips a "tcp:"/"udp:"/"tcp4:"/... prefix, narrowing HINT's family,
 // socket type and protocol, then parses the rest.  Raises an error on
 // unbalanced IPv6 brackets.
-parsed_connection_spec parse_connection_spec (const char *spec,
+parsed_connection_spec parse_connection_spec (const char *text,
 					      addrinfo *hint);
-parsed_connection_spec parse_connection_spec_without_prefix (std::string spec,
+parsed_connection_spec parse_connection_spec_without_prefix (std::string text,
 							     addrinfo *hint);
 
 #endif

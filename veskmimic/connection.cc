@@ -95,22 +95,22 @@ open_mimic_connection (const char *arg)
   hint.ai_family = AF_UNSPEC;
   hint.ai_socktype = SOCK_STREAM;
   hint.ai_protocol = IPPROTO_TCP;
-  parsed_connection_spec spec = parse_connection_spec (arg, &hint);
-  if (spec.port_text.empty ())
+  parsed_connection_spec parsed = parse_connection_spec (arg, &hint);
+  if (parsed.port_text.empty ())
     error (_("Missing port on hostname '%s'"), arg);
 
   addrinfo *resolved = nullptr;
-  int r = getaddrinfo (spec.host_text.c_str (), spec.port_text.c_str (), &hint,
+  int r = getaddrinfo (parsed.host_text.c_str (), parsed.port_text.c_str (), &hint,
 		       &resolved);
   if (r != 0)
-    usage_failure ("%s:%s: cannot resolve name: %s\n", spec.host_text.c_str (),
-		   spec.port_text.c_str (), gai_strerror (r));
+    usage_failure ("%s:%s: cannot resolve name: %s\n", parsed.host_text.c_str (),
+		   parsed.port_text.c_str (), gai_strerror (r));
   scoped_free_addrinfo free_resolved (resolved);
 
   // Listen only where the user said: an unauthenticated replay port should not
   // be reachable from every interface unless asked for.
   scoped_fd sock = bind_first_address (resolved,
-				       connection_host_is_wildcard (spec));
+				       connection_host_is_wildcard (parsed));
   if (hint.ai_socktype == SOCK_STREAM)
     sock = accept_one (std::move (sock));
 

@@ -12,7 +12,7 @@ TEST(ConnectionSpec, Parses)
 {
   struct
   {
-    const char *spec, *host, *port;
+    const char *text, *host, *port;
     int family, socktype, protocol;
   } cases[] = {
     // Without a prefix the hints stay as the caller set them (here zero).
@@ -31,13 +31,13 @@ TEST(ConnectionSpec, Parses)
   for (auto &c : cases)
     {
       addrinfo hint {};
-      parsed_connection_spec parsed = parse_connection_spec (c.spec, &hint);
-      EXPECT_EQ (parsed.host_text, c.host) << c.spec;
-      EXPECT_EQ (parsed.port_text, c.port) << c.spec;
-      EXPECT_EQ (hint.ai_family, c.family) << c.spec;
-      EXPECT_EQ (hint.ai_socktype, c.socktype) << c.spec;
-      EXPECT_EQ (hint.ai_protocol, c.protocol) << c.spec;
-      EXPECT_EQ (parsed.host_defaulted, strcmp (c.spec, ":1234") == 0) << c.spec;
+      parsed_connection_spec parsed = parse_connection_spec (c.text, &hint);
+      EXPECT_EQ (parsed.host_text, c.host) << c.text;
+      EXPECT_EQ (parsed.port_text, c.port) << c.text;
+      EXPECT_EQ (hint.ai_family, c.family) << c.text;
+      EXPECT_EQ (hint.ai_socktype, c.socktype) << c.text;
+      EXPECT_EQ (hint.ai_protocol, c.protocol) << c.text;
+      EXPECT_EQ (parsed.host_defaulted, strcmp (c.text, ":1234") == 0) << c.text;
     }
 }
 
@@ -45,7 +45,7 @@ TEST(ConnectionSpec, BracketErrors)
 {
   struct
   {
-    const char *spec, *message;
+    const char *text, *message;
   } cases[] = {
     { "[::1", "Missing close bracket in hostname '[::1'" },
     { "[::1]x", "Invalid cruft after close bracket in '[::1]x'" },
@@ -54,7 +54,7 @@ TEST(ConnectionSpec, BracketErrors)
   for (auto &c : cases)
     {
       addrinfo hint {};
-      EXPECT_EQ (error_of ([&] { parse_connection_spec (c.spec, &hint); }),
+      EXPECT_EQ (error_of ([&] { parse_connection_spec (c.text, &hint); }),
 		 c.message);
     }
 }
