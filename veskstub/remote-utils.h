@@ -12,12 +12,7 @@
 
 #include <cstddef>
 
-// Size of every packet buffer.  A received body holds at most PBUFSIZ
-// bytes; the buffer handed to getpkt must hold PBUFSIZ + 1 (the NUL).
-// (A macro, guarded, because the register-cache code defines it too.)
-#ifndef PBUFSIZ
-#define PBUFSIZ 18432
-#endif
+#include "veskstub/packet-size.h"
 
 // What the session layer sets and reads around the connection.  One
 // instance, reached through transport_config ().

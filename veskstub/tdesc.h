@@ -13,11 +13,7 @@
 #include <vector>
 
 #include "vesklib/tdesc.h"
-
-// Size of every packet buffer; the reply buffer holds one byte more.
-#ifndef PBUFSIZ
-#define PBUFSIZ 18432
-#endif
+#include "veskstub/packet-size.h"
 
 namespace vesk
 {
