@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "veskstub/inferiors.h"
-#include "veskstub/regcache.h"
-#include "veskstub/target.h"
-#include "veskstub/tdesc.h"
+#include "veskstub/model/inferiors.h"
+#include "veskstub/model/regcache.h"
+#include "veskstub/model/target.h"
+#include "veskstub/model/tdesc.h"
 
 // A small two-feature description: "test.core" with r0, r1, sp, pc (64 bits)
 // and cpsr (32 bits), numbered 0-4, and "test.fp" with v0 (128 bits) as 5.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vesk-config.h"
+#include "nat/linux-ptrace.h"
 #include "vesklib/common-exceptions.h"
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
@@ -22,48 +23,12 @@
 #include "vesklib/safe-strerror.h"
 #include "vesklib/signal-state.h"
 #include "vesklib/string-vectors.h"
-#include "veskstub/debug.h"
-#include "veskstub/dispatch.h"
-#include "veskstub/inferiors.h"
-#include "veskstub/remote-utils.h"
-#include "veskstub/target.h"
-#include "veskstub/trace-state.h"
-
-protocol_state &
-get_client_state ()
-{
-  static protocol_state cs;
-  return cs;
-}
-
-server_settings &
-server_config ()
-{
-  static server_settings settings;
-  return settings;
-}
-
-void
-reset_connection_state (protocol_state &cs)
-{
-  transport_config ().noack_mode = 0;
-  cs.multi_process = 0;
-  cs.report_fork_events = 0;
-  cs.report_vfork_events = 0;
-  cs.report_exec_events = 0;
-  cs.swbreak_feature = 0;
-  cs.hwbreak_feature = 0;
-  cs.vCont_supported = 0;
-  cs.memory_tagging_feature = false;
-  cs.current_traceframe = -1;
-  cs.cont_thread = null_ptid;
-}
-
-void
-request_event_loop_stop ()
-{
-  transport_config ().stop_requested = true;
-}
+#include "veskstub/common/debug.h"
+#include "veskstub/model/inferiors.h"
+#include "veskstub/model/target.h"
+#include "veskstub/packets/dispatch.h"
+#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/tracing/trace-state.h"
 
 const char disable_packet_table[]
   = "Disableable packets:\n"
@@ -145,80 +110,6 @@ print_version (FILE *stream)
 	 " by law.\n", stream);
   fprintf (stream, "This veskstub was configured as \"%s\"\n",
 	   VESK_HOST_TRIPLE);
-}
-
-debug_format_result
-parse_debug_format_options (const char *arg, bool is_monitor)
-{
-  struct format_word
-  {
-    const char *word;
-    bool timestamps;
-    const char *monitor_message;
-  };
-  static const format_word words[] = {
-    { "all", true, "All extra debug format options enabled.\n" },
-    { "none", false, "All extra debug format options disabled.\n" },
-    { "timestamp", true, "Timestamps will be added to debug output.\n" },
-  };
-
-  debug_format_result result { true, "" };
-  debug_timestamps = false;
-  while (isspace ((unsigned char) *arg))
-    arg++;
-
-  for (const auto &piece : delim_string_to_char_ptr_vec (arg, ','))
-    {
-      const char *word = piece.get ();
-      if (*word == '\0')
-	continue;
-      const format_word *known = nullptr;
-      for (const format_word &w : words)
-	if (strcmp (w.word, word) == 0)
-	  known = &w;
-      if (known == nullptr)
-	{
-	  result.ok = false;
-	  result.text += string_printf ("Unknown debug-format argument: \"%s\"\n",
-					word);
-	  return result;
-	}
-      debug_timestamps = known->timestamps;
-      if (is_monitor)
-	result.text += known->monitor_message;
-    }
-  return result;
-}
-
-const char *
-get_exec_wrapper ()
-{
-  const std::string &wrapper = server_config ().wrapper_command;
-  return wrapper.empty () ? nullptr : wrapper.c_str ();
-}
-
-const char *
-get_exec_file (bool err)
-{
-  const std::optional<std::string> &path = server_config ().program_path;
-  if (!path.has_value ())
-    {
-      if (err)
-	error (_("No executable file specified."));
-      return nullptr;
-    }
-  return path->c_str ();
-}
-
-void
-set_exec_file (const std::string &name)
-{
-  struct stat st;
-  if (!name.empty () && !contains_dir_separator (name.c_str ())
-      && stat (name.c_str (), &st) == 0 && S_ISREG (st.st_mode))
-    server_config ().program_path = vesk_abspath (name.c_str ());
-  else
-    server_config ().program_path = name;
 }
 
 // Calls into modules that do not exist yet in this tree.  Each is one small
@@ -402,10 +293,10 @@ const option_entry option_table[] = {
   { "--attach", opt_set<[] (server_settings &s) { s.attach_mode = true; }> },
   { "--multi", opt_set<[] (server_settings &s) { s.multi_mode = true; }> },
   { "--wrapper", opt_wrapper },
-  { "--debug", opt_set<[] (server_settings &) { transport_config ().debug = 1; }> },
+  { "--debug", opt_set<[] (server_settings &) { server_config ().debug = 1; }> },
   { "--debug-format=", opt_debug_format },
   { "--remote-debug", opt_set<[] (server_settings &) {
-      transport_config ().remote_debug = 1;
+      server_config ().remote_debug = 1;
     }> },
   { "--event-loop-debug",
     opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
@@ -425,7 +316,7 @@ const option_entry option_table[] = {
     opt_set<[] (server_settings &s) { s.startup_with_shell = true; }> },
   { "--no-startup-with-shell",
     opt_set<[] (server_settings &s) { s.startup_with_shell = false; }> },
-  { "--once", opt_set<[] (server_settings &) { transport_config ().once = true; }> },
+  { "--once", opt_set<[] (server_settings &) { server_config ().once = true; }> },
   { "--selftest", opt_set<[] (server_settings &s) { s.selftest = true; }> },
   { "--selftest=", opt_set<[] (server_settings &s) { s.selftest = true; }> },
 };
@@ -626,7 +517,7 @@ session_cycle (const char *comm)
 
   if (settings.exit_requested)
     throw_quit ("Quit");
-  if (transport_config ().once || nothing_left_to_debug ())
+  if (server_config ().once || nothing_left_to_debug ())
     throw_quit ("Quit");
 
   fprintf (stderr, "Remote side has terminated connection.  "
@@ -648,19 +539,10 @@ session_loop (const char *comm)
       catch (const vesk_exception_error &ex)
 	{
 	  report_session_error (ex.what ());
-	  if (transport_config ().once)
+	  if (server_config ().once)
 	    throw_quit ("Quit");
 	}
     }
-}
-
-// A packet handler never leaves a different thread selected behind the
-// debugger's back: after each packet the general thread is current again
-// (none when it no longer exists).
-void
-reselect_general_thread ()
-{
-  current_thread = find_thread_ptid (get_client_state ().general_thread);
 }
 
 // Start-up steps 8 to 15, then the session loop; returns only by raising.
@@ -671,8 +553,8 @@ start_and_serve (const startup_plan &plan)
   protocol_state &cs = get_client_state ();
 
   later::capture_host_environment ();
-  transport_config ().serial_event = process_serial_event;
-  transport_config ().after_serial_event = reselect_general_thread;
+  install_transport_hooks ();
+  vesk::set_nat_debug_switch (&server_config ().debug);
   install_remote_debugger_channel ();
   interrupt_signal_init ();
   later::create_native_target ();
@@ -756,48 +638,6 @@ serve_until_disconnected ()
 	  report_session_error (ex.what ());
 	}
     }
-}
-
-int
-create_stored_inferior ()
-{
-  if (the_target == nullptr)
-    error (_("Starting programs is not supported on this target"));
-  const char *program = get_exec_file (true);
-  std::vector<char *> argv;
-  for (std::string &arg : server_config ().program_args)
-    argv.push_back (arg.data ());
-  return the_target->create_inferior (program, argv);
-}
-
-int
-attach_inferior (int pid)
-{
-  if (find_process_pid (pid) != nullptr)
-    error (_("Already attached to process %d\n"), pid);
-  if (the_target == nullptr || the_target->attach (pid) != 0)
-    return -1;
-
-  fprintf (stderr, "Attached; pid = %d\n", pid);
-  fflush (stderr);
-  server_config ().signal_pid = pid;
-
-  if (server_config ().non_stop)
-    return 0;
-
-  protocol_state &cs = get_client_state ();
-  cs.last_ptid = wait_for_target_event (ptid_t (pid), &cs.last_status, 0);
-  // The first stop of an attached process is the kernel's SIGSTOP; the
-  // debugger expects the trap an attach reports.
-  if (cs.last_status.kind () == TARGET_WAITKIND_STOPPED
-      && cs.last_status.sig () == VESK_SIGNAL_STOP)
-    cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
-  if (current_thread != nullptr)
-    {
-      current_thread->last_resume_kind = resume_stop;
-      current_thread->last_status = cs.last_status;
-    }
-  return 0;
 }
 
 int

@@ -14,8 +14,8 @@
 // with plain blocking reads or ("echo after poll") after a poll.  The
 // client is the same for all and uses no-ack mode, as debuggers do once it
 // is negotiated.
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,13 +25,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
-#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "vesklib/event-loop.h"
-#include "veskstub/remote-utils.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/protocol/remote-utils.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ answer_empty ()
 serve_framed (int port_pipe)
 {
   transport_config ().serial_event = answer_empty;
-  transport_config ().noack_mode = 1;
+  get_client_state ().conn.noack_mode = 1;
   interrupt_signal_init ();
   connection_prepare ("127.0.0.1:0");
   // The port is printed on standard error: send it through the pipe.

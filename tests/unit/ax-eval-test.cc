@@ -1,9 +1,8 @@
 // The agent-expression interpreter: every opcode against a stack before and
 // after, the result codes, the bounds on stack, operands, jumps, run time and
 // printf's string reads, and the text form of expressions.
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,7 +10,7 @@
 
 #include "unit/ax-fake-host.h"
 #include "vesklib/common-exceptions.h"
-#include "veskstub/debug.h"
+#include "veskstub/common/debug.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "veskstub/ax.h"
+#include "veskstub/tracing/ax.h"
 
 struct fake_host
 {

@@ -1,12 +1,11 @@
 // The server's register and memory hooks of the agent-expression
 // interpreter, against the in-memory test target and real register caches.
 #include <gtest/gtest.h>
-
 #include <vector>
 
 #include "fake-target.h"
-#include "veskstub/ax.h"
-#include "veskstub/regcache.h"
+#include "veskstub/model/regcache.h"
+#include "veskstub/tracing/ax.h"
 
 namespace {
 

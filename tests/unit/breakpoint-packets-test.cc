@@ -6,12 +6,11 @@
 // supported" until the manager is built): the packet side can be checked
 // for what it hands over.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "unit/packet-session.h"
-#include "veskstub/mem-break.h"
+#include "veskstub/breakpoints/mem-break.h"
 
 namespace
 {

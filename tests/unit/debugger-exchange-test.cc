@@ -1,13 +1,12 @@
 // Symbol look-up, instruction relocation and console output against a
 // scripted debugger.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <deque>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "fake-target.h"
-#include "veskstub/debugger-exchange.h"
+#include "veskstub/model/debugger-exchange.h"
 
 namespace
 {

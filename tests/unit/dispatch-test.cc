@@ -1,9 +1,8 @@
 // The packet dispatcher through the real connection and framing: each case
 // sends a framed packet over loopback TCP and checks the reply body (or its
 // absence) and what the in-memory target was asked to do.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,9 @@
 #include "unit/packet-session.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/debugger-exchange.h"
-#include "veskstub/dispatch.h"
-#include "veskstub/memory-requests.h"
+#include "veskstub/codecs/memory-requests.h"
+#include "veskstub/model/debugger-exchange.h"
+#include "veskstub/packets/dispatch.h"
 #include "veskstub/server.h"
 
 namespace
@@ -274,7 +273,7 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
   });
   EXPECT_EQ (target.peek (0x1000, 4), (std::vector<vesk_byte> { 0xaa, 0xbb, 0x23, 0x2a }));
   EXPECT_EQ (get_client_state ().general_thread, SECOND);
-  EXPECT_EQ (get_client_state ().cont_thread.pid (), PID);
+  EXPECT_EQ (get_client_state ().conn.cont_thread.pid (), PID);
 }
 
 TEST_F(Dispatch, WrittenRegistersAreReadBack)
@@ -319,7 +318,7 @@ TEST_F(Dispatch, LengthsBeyondTheBuffersAreClampedOrRefused)
 TEST_F(Dispatch, ATraceFrameRefusesWritesAndUnrecordedMemory)
 {
   start_process ();
-  get_client_state ().current_traceframe = 0;
+  get_client_state ().conn.current_traceframe = 0;
   EXPECT_EQ (reply ("m1000,4"), "E01");
   EXPECT_EQ (reply ("M1000,1:00"), "E01");
   EXPECT_EQ (reply ("X1000,1:a"), "E01");
@@ -345,7 +344,7 @@ protected:
   {
     Dispatch::SetUp ();
     start_process ();
-    get_client_state ().multi_process = 1;
+    get_client_state ().conn.multi_process = 1;
   }
 
   void push_trap (ptid_t ptid)
@@ -397,7 +396,7 @@ TEST_F(Resume, RequestsOfEachForm)
   for (const resume_case &c : cases)
     {
       target.resumed.clear ();
-      get_client_state ().cont_thread = null_ptid;
+      get_client_state ().conn.cont_thread = null_ptid;
       std::string last;
       for (const std::string &packet : c.packets)
 	{
@@ -440,7 +439,7 @@ TEST_F(Resume, MalformedVContIsRefusedWithoutResuming)
 TEST_F(Resume, NothingToWaitForIsReportedAsText)
 {
   EXPECT_EQ (reply ("c"), "E.No unwaited-for children left.");
-  get_client_state ().multi_process = 1;
+  get_client_state ().conn.multi_process = 1;
   server_config ().report_no_resumed = true;
   EXPECT_EQ (reply ("c"), "N");
 }
@@ -539,7 +538,7 @@ TEST_F(Dispatch, RunProgramChoices)
 
 TEST_F(Dispatch, AttachReportsTheFirstStopAsATrap)
 {
-  get_client_state ().multi_process = 1;
+  get_client_state ().conn.multi_process = 1;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("vAttach;0"), "E01");
   EXPECT_EQ (reply ("vAttach;2x"), "E01");
@@ -553,7 +552,7 @@ TEST_F(Dispatch, AttachReportsTheFirstStopAsATrap)
 TEST_F(Dispatch, KillOneProcessById)
 {
   start_process ();
-  get_client_state ().multi_process = 1;
+  get_client_state ().conn.multi_process = 1;
   EXPECT_EQ (reply ("vKill;99"), "E01");
   EXPECT_EQ (reply ("vKill;10"), "OK");
   EXPECT_EQ (target.killed, (std::vector<int> { PID }));
@@ -572,7 +571,7 @@ TEST_F(Dispatch, DetachInExtendedModeKeepsServing)
 {
   start_process ();
   server_config ().extended_protocol = true;
-  get_client_state ().multi_process = 1;
+  get_client_state ().conn.multi_process = 1;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("D;99"), "E01");
   EXPECT_EQ (reply ("D"), "E01");
@@ -638,7 +637,7 @@ TEST_F(Dispatch, AfterNoAckModeABadHexDigitIsAnsweredE01AndServingGoesOn)
 {
   start_process ();
   EXPECT_EQ (reply ("QStartNoAckMode"), "OK");
-  EXPECT_EQ (transport_config ().noack_mode, 1);
+  EXPECT_EQ (get_client_state ().conn.noack_mode, 1);
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("m10zz,4"), "E01");
   EXPECT_EQ (testing::internal::GetCapturedStderr (),
@@ -664,7 +663,6 @@ TEST_F(Dispatch, ExchangesKeepTheMemoryPacketBounds)
   EXPECT_EQ (packet_session::bodies (session->received (200)),
 	     (std::vector<std::string>
 	      { "qSymbol:6d61696e", read_reply, "vCont;c;C;t;s;S" }));
-
 
   session->send_raw ("+" + packet_session::frame ("M3000,2:abc") + "+"
 		     + packet_session::frame ("M3000,2:abcdef") + "+"

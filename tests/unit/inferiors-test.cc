@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fake-target.h"
-#include "veskstub/dll.h"
-#include "veskstub/inferiors.h"
-#include "veskstub/waitstatus.h"
+#include "veskstub/common/waitstatus.h"
+#include "veskstub/model/dll.h"
+#include "veskstub/model/inferiors.h"
 
 namespace
 {

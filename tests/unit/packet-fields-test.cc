@@ -1,10 +1,9 @@
 // Memory-packet field decoders.
+#include <cstring>
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "vesklib/common-exceptions.h"
-#include "veskstub/packet-fields.h"
+#include "veskstub/codecs/packet-fields.h"
 
 namespace
 {

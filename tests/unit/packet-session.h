@@ -8,23 +8,22 @@
 #ifndef TESTS_UNIT_PACKET_SESSION_H
 #define TESTS_UNIT_PACKET_SESSION_H
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "vesklib/common-exceptions.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/inferiors.h"
-#include "veskstub/remote-utils.h"
+#include "veskstub/model/inferiors.h"
+#include "veskstub/protocol/remote-utils.h"
 #include "veskstub/server.h"
 
 class packet_session
@@ -34,6 +33,7 @@ public:
   {
     handled = 0;
     interrupt_signal_init ();
+    install_transport_hooks ();
     transport_settings &t = transport_config ();
     t.serial_event = count_and_serve;
     // As the session loop does: after each packet the general thread is
@@ -41,7 +41,7 @@ public:
     t.after_serial_event = [] {
       current_thread = find_thread_ptid (get_client_state ().general_thread);
     };
-    t.noack_mode = 0;
+    get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
     connection_prepare ("127.0.0.1:0");
     connection_open ("127.0.0.1:0");
@@ -63,7 +63,7 @@ public:
   ~packet_session ()
   {
     connection_close ();
-    transport_config ().noack_mode = 0;
+    get_client_state ().conn.noack_mode = 0;
   }
 
   packet_session (const packet_session &) = delete;
@@ -87,7 +87,7 @@ public:
   // loop reports them.
   std::optional<std::string> request (const std::string &body)
   {
-    bool noack = transport_config ().noack_mode != 0;
+    bool noack = get_client_state ().conn.noack_mode != 0;
     send_raw (frame (body) + (noack ? "" : "+"));
     serve (handled + 1);
     return take_reply (!noack);

@@ -1,11 +1,10 @@
 // Per-thread register caches: fetch on demand, write-back, text forms.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 #include "fake-target.h"
 #include "vesklib/common-exceptions.h"
-#include "veskstub/regcache.h"
+#include "veskstub/model/regcache.h"
 
 namespace
 {

@@ -2,9 +2,8 @@
 // loopback address, driven through the event loop in this process.  The
 // client pre-sends the acknowledgements it will owe, so that nothing
 // blocks in a single thread.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -17,8 +16,9 @@
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/remote-utils.h"
-#include "veskstub/target.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/model/target.h"
+#include "veskstub/protocol/remote-utils.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ protected:
     interrupt_signal_init ();
     transport_settings &t = transport_config ();
     t.serial_event = answer_empty;
-    t.noack_mode = 0;
+    t.interrupt = [] (bool) { the_target->request_interrupt (); };
+    get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
     connection_prepare ("127.0.0.1:0");
     connection_open ("127.0.0.1:0");
@@ -222,7 +223,7 @@ TEST_F(FramingTest, BadChecksumIsRefusedAndTheGoodCopyAccepted)
 
 TEST_F(FramingTest, NoAckModeSendsAndAwaitsNoAcknowledgement)
 {
-  transport_config ().noack_mode = 1;
+  get_client_state ().conn.noack_mode = 1;
   send (frame ("m0,4") + frame ("g"));
   serve (2);
   EXPECT_EQ (received, (std::vector<std::string> { "m0,4", "g" }));
@@ -300,11 +301,11 @@ TEST(ConnectionPrepare, KindAndErrors)
 
   connection_prepare ("stdio");
   EXPECT_TRUE (connection_is_stdio ());
-  EXPECT_EQ (transport_config ().transport_is_reliable, 1);
+  EXPECT_EQ (get_client_state ().transport_is_reliable, 1);
 
   connection_prepare ("/dev/null-device");
   EXPECT_FALSE (connection_is_stdio ());
-  EXPECT_EQ (transport_config ().transport_is_reliable, 0);
+  EXPECT_EQ (get_client_state ().transport_is_reliable, 0);
   // A path that is not a character device or FIFO is refused with EINVAL.
   EXPECT_EQ (error_of ([] { connection_open ("/proc/self/status"); }),
 	     "Could not open remote device: Invalid argument.");

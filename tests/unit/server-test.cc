@@ -1,9 +1,8 @@
 // The front end's own state and helpers: per-connection reset, the
 // debug-format parser, the program path, attaching, and the session loop's
 // handling of errors raised inside the event loop.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "unit/loop-scene.h"
@@ -11,8 +10,8 @@
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/pathstuff.h"
-#include "veskstub/debug.h"
-#include "veskstub/inferiors.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/model/inferiors.h"
 #include "veskstub/server.h"
 
 namespace {
@@ -20,40 +19,39 @@ namespace {
 TEST(ProtocolState, NewConnectionResetsOnlyWhatTheDebuggerNegotiates)
 {
   protocol_state cs;
-  cs.cont_thread = ptid_t (5, 5, 0);
+  cs.conn.cont_thread = ptid_t (5, 5, 0);
   cs.general_thread = ptid_t (6, 6, 0);
-  cs.multi_process = cs.report_fork_events = cs.report_vfork_events = 1;
-  cs.report_exec_events = cs.report_thread_events = 1;
-  cs.swbreak_feature = cs.hwbreak_feature = cs.vCont_supported = 1;
+  cs.conn.multi_process = cs.conn.report_fork_events = cs.conn.report_vfork_events = 1;
+  cs.conn.report_exec_events = cs.report_thread_events = 1;
+  cs.conn.swbreak_feature = cs.conn.hwbreak_feature = cs.conn.vCont_supported = 1;
   cs.disable_randomization = 0;
   cs.pass_signals[VESK_SIGNAL_ALRM] = 1;
   cs.program_signals_p = 1;
-  transport_config ().noack_mode = 1;
-  transport_config ().transport_is_reliable = 1;
-  cs.current_traceframe = 3;
-  cs.memory_tagging_feature = true;
+  cs.conn.noack_mode = 1;
+  cs.transport_is_reliable = 1;
+  cs.conn.current_traceframe = 3;
+  cs.conn.memory_tagging_feature = true;
 
   reset_connection_state (cs);
 
-  EXPECT_EQ (cs.cont_thread, null_ptid);
-  EXPECT_EQ (cs.multi_process, 0);
-  EXPECT_EQ (cs.report_fork_events, 0);
-  EXPECT_EQ (cs.report_vfork_events, 0);
-  EXPECT_EQ (cs.report_exec_events, 0);
-  EXPECT_EQ (cs.swbreak_feature, 0);
-  EXPECT_EQ (cs.hwbreak_feature, 0);
-  EXPECT_EQ (cs.vCont_supported, 0);
-  EXPECT_EQ (transport_config ().noack_mode, 0);
-  EXPECT_EQ (cs.current_traceframe, -1);
-  EXPECT_FALSE (cs.memory_tagging_feature);
+  EXPECT_EQ (cs.conn.cont_thread, null_ptid);
+  EXPECT_EQ (cs.conn.multi_process, 0);
+  EXPECT_EQ (cs.conn.report_fork_events, 0);
+  EXPECT_EQ (cs.conn.report_vfork_events, 0);
+  EXPECT_EQ (cs.conn.report_exec_events, 0);
+  EXPECT_EQ (cs.conn.swbreak_feature, 0);
+  EXPECT_EQ (cs.conn.hwbreak_feature, 0);
+  EXPECT_EQ (cs.conn.vCont_supported, 0);
+  EXPECT_EQ (cs.conn.noack_mode, 0);
+  EXPECT_EQ (cs.conn.current_traceframe, -1);
+  EXPECT_FALSE (cs.conn.memory_tagging_feature);
   // Carried over to the next debugger.
   EXPECT_EQ (cs.general_thread, ptid_t (6, 6, 0));
   EXPECT_EQ (cs.report_thread_events, 1);
   EXPECT_EQ (cs.disable_randomization, 0);
   EXPECT_EQ (cs.pass_signals[VESK_SIGNAL_ALRM], 1);
   EXPECT_EQ (cs.program_signals_p, 1);
-  EXPECT_EQ (transport_config ().transport_is_reliable, 1);
-  transport_config ().transport_is_reliable = 0;
+  EXPECT_EQ (cs.transport_is_reliable, 1);
 }
 
 TEST(DebugFormat, WordsInOrderAndTheFirstUnknownStops)
@@ -84,13 +82,13 @@ TEST(DebugFormat, WordsInOrderAndTheFirstUnknownStops)
   for (const format_case &c : cases)
     {
       SCOPED_TRACE (c.arg);
-      debug_timestamps = true;
+      server_config ().debug_timestamps = true;
       debug_format_result r = parse_debug_format_options (c.arg, c.is_monitor);
       EXPECT_EQ (r.ok, c.ok);
-      EXPECT_EQ (debug_timestamps, c.timestamps);
+      EXPECT_EQ (server_config ().debug_timestamps, c.timestamps);
       EXPECT_EQ (r.text, c.text);
     }
-  debug_timestamps = false;
+  server_config ().debug_timestamps = false;
 }
 
 TEST(ProgramPath, BareNamesOfLocalFilesBecomeAbsolute)

@@ -3,9 +3,9 @@
 
 #include "fake-target.h"
 #include "vesklib/common-exceptions.h"
-#include "veskstub/dll.h"
-#include "veskstub/stop-reply.h"
-#include "veskstub/tdesc.h"
+#include "veskstub/model/dll.h"
+#include "veskstub/model/tdesc.h"
+#include "veskstub/packets/stop-reply.h"
 
 namespace
 {

@@ -1,21 +1,21 @@
 // Final clean-ups, global operator new, errno texts and the server's debug
 // stream.
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <new>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
 
-#include "veskstub/debug.h"
 #include "vesklib/common-debug.h"
 #include "vesklib/errors.h"
 #include "vesklib/final-cleanups.h"
 #include "vesklib/safe-strerror.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/settings.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ protected:
   void TearDown () override
   {
     set_debug_output_file (nullptr);
-    debug_timestamps = false;
+    server_config ().debug_timestamps = false;
     debug_print_depth = 0;
     unlink (path_.c_str ());
   }
@@ -112,7 +112,7 @@ protected:
 
 TEST_F (DebugStream, TimestampsOnlyAtTheStartOfALine)
 {
-  debug_timestamps = true;
+  server_config ().debug_timestamps = true;
   debug_printf ("one ");
   debug_printf ("%s", "");
   debug_printf ("two\n");

@@ -1,11 +1,10 @@
 // The target interface's defaults and the wrappers around the_target.
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <gtest/gtest.h>
 
 #include "fake-target.h"
 #include "vesklib/common-exceptions.h"
-#include "veskstub/target.h"
+#include "veskstub/model/target.h"
 
 namespace
 {
@@ -183,7 +182,7 @@ TEST_F(Target, LibraryLoadsAreReportedAsPlainStops)
 {
   fx.target.push_event (ptid_t (10, 10), target_waitstatus ().set_loaded ());
   target_waitstatus ws;
-  EXPECT_EQ (wait_for_target_event (minus_one_ptid, &ws, 0), ptid_t (10, 10));
+  EXPECT_EQ (wait_for_target_event (minus_one_ptid, &ws, 0, true), ptid_t (10, 10));
   EXPECT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
   EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
 }
@@ -194,8 +193,8 @@ TEST_F(Target, ExitsAreAnnouncedOnStandardError)
   fx.target.push_event (ptid_t (11), target_waitstatus ().set_signalled (VESK_SIGNAL_USR1));
   target_waitstatus ws;
   testing::internal::CaptureStderr ();
-  wait_for_target_event (minus_one_ptid, &ws, 0);
-  wait_for_target_event (minus_one_ptid, &ws, 0);
+  wait_for_target_event (minus_one_ptid, &ws, 0, true);
+  wait_for_target_event (minus_one_ptid, &ws, 0, true);
   EXPECT_EQ (testing::internal::GetCapturedStderr (),
 	     "\nChild exited with status 3\n"
 	     "\nChild terminated with signal = 0xa (SIGUSR1)\n");
@@ -218,7 +217,7 @@ TEST_F(Target, StopAndWaitForcesNonStopForTheWaitOnly)
   spy.flag = &non_stop;
   set_target (&spy);
   spy.push_event (ptid_t (10, 10), target_waitstatus ().set_stopped (VESK_SIGNAL_0));
-  target_stop_and_wait (ptid_t (10, 10), non_stop);
+  target_stop_and_wait (ptid_t (10, 10), non_stop, true);
   EXPECT_TRUE (spy.seen);
   EXPECT_FALSE (non_stop);
   ASSERT_EQ (spy.resumed.size (), 1u);

@@ -1,13 +1,12 @@
 // The description model, its XML document, the layout of registers and the
 // XML output buffer.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 #include "fake-target.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/tdesc.h"
-#include "veskstub/tdesc.h"
+#include "veskstub/model/tdesc.h"
 
 namespace
 {

@@ -1,0 +1,54 @@
+// The one way the server makes ptrace requests.  Each request is logged on
+// the debug stream when general debugging is on, and its outcome comes back
+// as a value: the kernel's result or the error number.  ESRCH is not a bug
+// to the callers: the thread exited or is no longer stopped for us, and
+// ptrace_result says so in its own words.
+#ifndef NAT_LINUX_PTRACE_H
+#define NAT_LINUX_PTRACE_H
+
+#include <cerrno>
+#include <cstddef>
+#include <sys/types.h>
+
+namespace vesk
+{
+
+// The native helpers print debug lines while *DEBUG is nonzero; the server
+// points this at its general-debugging setting, so that one switch governs
+// them all.  Null (the default) keeps them quiet.
+void set_nat_debug_switch (const int *debug);
+bool nat_debug_enabled ();
+
+struct ptrace_result
+{
+  // What the request returned (the word read for the PEEK requests, the
+  // number of bytes the kernel filled for a register-set read).
+  long value = 0;
+  // The error number; 0 on success.
+  int error = 0;
+
+  bool ok () const { return error == 0; }
+  // The thread exited or is not stopped for us.
+  bool thread_gone () const { return error == ESRCH; }
+};
+
+// One request.  For the PEEK requests VALUE is the word read; a word that
+// happens to be -1 is told apart from a failure through errno, here.
+ptrace_result ptrace_request (int request, pid_t pid, void *addr = nullptr,
+			      void *data = nullptr);
+
+// Reads the register set NOTE_TYPE of TID into BUF (SIZE bytes); VALUE is
+// the number of bytes the kernel filled.  A kernel that reports more than
+// SIZE (it never should) is refused with EIO rather than trusted.
+ptrace_result ptrace_get_regset (pid_t tid, unsigned int note_type, void *buf,
+				 size_t size);
+// Writes SIZE bytes of BUF as the register set NOTE_TYPE of TID.
+ptrace_result ptrace_set_regset (pid_t tid, unsigned int note_type,
+				 const void *buf, size_t size);
+
+// The request's name as in the kernel's headers, for debug lines.
+const char *ptrace_request_name (int request);
+
+} // namespace vesk
+
+#endif

@@ -1,0 +1,8 @@
+#include "veskstub/common/protocol-state.h"
+
+protocol_state &
+get_client_state ()
+{
+  static protocol_state cs;
+  return cs;
+}

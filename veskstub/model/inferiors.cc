@@ -1,0 +1,295 @@
+// The process and thread tables.
+#include "veskstub/model/inferiors.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "vesklib/errors.h"
+#include "veskstub/model/regcache.h"
+#include "veskstub/model/target.h"
+
+thread_info *current_thread;
+
+namespace
+{
+
+// Owned records in creation order.  std::list keeps every other element's
+// position valid when one is erased, which the iteration helpers rely on.
+std::list<std::unique_ptr<process_info>> process_list;
+std::list<std::unique_ptr<thread_info>> thread_list;
+
+std::optional<std::string> inferior_cwd;
+
+} // namespace
+
+inferior_cleanup_hooks &
+the_inferior_cleanup_hooks ()
+{
+  static inferior_cleanup_hooks hooks;
+  return hooks;
+}
+
+thread_info::thread_info (ptid_t id_, lwp_info *target_data_)
+  : id (id_), target_data (target_data_)
+{
+  last_status.set_ignore ();
+}
+
+/* Processes.  */
+
+process_info *
+add_process (int pid, int attached)
+{
+  process_list.push_back (std::make_unique<process_info> (pid, attached));
+  return process_list.back ().get ();
+}
+
+void
+remove_process (process_info *proc)
+{
+  proc->symbol_cache.clear ();
+  if (the_inferior_cleanup_hooks ().free_all_breakpoints != nullptr)
+    the_inferior_cleanup_hooks ().free_all_breakpoints (proc);
+  vesk_assert (find_thread_process (proc) == NULL);
+  process_list.remove_if ([proc] (const std::unique_ptr<process_info> &p)
+			  { return p.get () == proc; });
+}
+
+process_info *
+find_process (const std::function<bool (process_info *)> &pred)
+{
+  for (auto it = process_list.begin (); it != process_list.end ();)
+    {
+      process_info *proc = (it++)->get ();
+      if (pred (proc))
+	return proc;
+    }
+  return nullptr;
+}
+
+void
+for_each_process (const std::function<void (process_info *)> &fn)
+{
+  for (auto it = process_list.begin (); it != process_list.end ();)
+    fn ((it++)->get ());
+}
+
+process_info *
+find_process_pid (int pid)
+{
+  return find_process ([pid] (process_info *p) { return p->pid == pid; });
+}
+
+process_info *
+get_first_process ()
+{
+  return process_list.empty () ? nullptr : process_list.front ().get ();
+}
+
+bool
+have_started_inferiors_p ()
+{
+  return find_process ([] (process_info *p) { return p->attached == 0; })
+	 != nullptr;
+}
+
+bool
+have_attached_inferiors_p ()
+{
+  return find_process ([] (process_info *p) { return p->attached != 0; })
+	 != nullptr;
+}
+
+process_info *
+get_thread_process (const thread_info *thread)
+{
+  return find_process_pid (thread->id.pid ());
+}
+
+process_info *
+current_process ()
+{
+  vesk_assert (current_thread != NULL);
+  return get_thread_process (current_thread);
+}
+
+/* Threads.  */
+
+thread_info *
+add_thread (ptid_t ptid, lwp_info *target_data)
+{
+  thread_list.push_back (std::make_unique<thread_info> (ptid, target_data));
+  thread_info *thread = thread_list.back ().get ();
+  if (current_thread == nullptr)
+    current_thread = thread;
+  return thread;
+}
+
+void
+remove_thread (thread_info *thread)
+{
+  if (thread->btrace != nullptr)
+    the_target->disable_btrace (thread->btrace);
+  if (the_inferior_cleanup_hooks ().discard_queued_stop_replies != nullptr)
+    the_inferior_cleanup_hooks ().discard_queued_stop_replies (thread->id);
+
+  auto it = std::find_if (thread_list.begin (), thread_list.end (),
+			  [thread] (const std::unique_ptr<thread_info> &t)
+			  { return t.get () == thread; });
+  vesk_assert (it != thread_list.end ());
+  // Unlink first so that nothing reaches the record while it is destroyed.
+  std::unique_ptr<thread_info> record = std::move (*it);
+  thread_list.erase (it);
+  if (current_thread == thread)
+    current_thread = nullptr;
+}
+
+thread_info *
+find_thread (const std::function<bool (thread_info *)> &pred)
+{
+  for (auto it = thread_list.begin (); it != thread_list.end ();)
+    {
+      thread_info *thread = (it++)->get ();
+      if (pred (thread))
+	return thread;
+    }
+  return nullptr;
+}
+
+thread_info *
+find_thread (int pid, const std::function<bool (thread_info *)> &pred)
+{
+  return find_thread ([&] (thread_info *t)
+		      { return t->id.pid () == pid && pred (t); });
+}
+
+void
+for_each_thread (const std::function<void (thread_info *)> &fn)
+{
+  for (auto it = thread_list.begin (); it != thread_list.end ();)
+    fn ((it++)->get ());
+}
+
+void
+for_each_thread (int pid, const std::function<void (thread_info *)> &fn)
+{
+  for_each_thread ([&] (thread_info *t)
+		   {
+		     if (t->id.pid () == pid)
+		       fn (t);
+		   });
+}
+
+thread_info *
+find_thread_ptid (ptid_t ptid)
+{
+  return find_thread ([ptid] (thread_info *t) { return t->id == ptid; });
+}
+
+thread_info *
+get_first_thread ()
+{
+  return thread_list.empty () ? nullptr : thread_list.front ().get ();
+}
+
+thread_info *
+find_any_thread_of_pid (int pid)
+{
+  return find_thread (pid, [] (thread_info *) { return true; });
+}
+
+thread_info *
+find_thread_process (const process_info *process)
+{
+  return find_any_thread_of_pid (process->pid);
+}
+
+int
+thread_count ()
+{
+  return (int) thread_list.size ();
+}
+
+thread_info *
+find_thread_in_random (const std::function<bool (thread_info *)> &pred)
+{
+  int count = 0;
+  for_each_thread ([&] (thread_info *t) { count += pred (t) ? 1 : 0; });
+  if (count == 0)
+    return nullptr;
+
+  // Scale rand () by 1 / (RAND_MAX + 1) so every candidate is equally likely.
+  int index = (int) ((double) count * rand () / (RAND_MAX + 1.0));
+  thread_info *thread = find_thread ([&] (thread_info *t)
+				     { return pred (t) && index-- == 0; });
+  vesk_assert (thread != NULL);
+  return thread;
+}
+
+lwp_info *
+thread_target_data (const thread_info *thread)
+{
+  return thread->target_data;
+}
+
+regcache *
+thread_regcache_data (const thread_info *thread)
+{
+  return thread->regcache_data.get ();
+}
+
+void
+set_thread_regcache_data (thread_info *thread,
+			  std::unique_ptr<regcache, regcache_deleter> cache)
+{
+  thread->regcache_data = std::move (cache);
+}
+
+/* Selection.  */
+
+void
+switch_to_thread (process_stratum_target *, ptid_t ptid)
+{
+  vesk_assert (ptid != minus_one_ptid);
+  current_thread = find_thread_ptid (ptid);
+}
+
+void
+switch_to_thread (thread_info *thread)
+{
+  current_thread = thread;
+}
+
+void
+switch_to_process (process_info *proc)
+{
+  current_thread = find_any_thread_of_pid (proc->pid);
+}
+
+scoped_restore_current_thread::scoped_restore_current_thread ()
+  : m_had_thread (current_thread != nullptr),
+    m_ptid (current_thread != nullptr ? current_thread->id : null_ptid)
+{}
+
+scoped_restore_current_thread::~scoped_restore_current_thread ()
+{
+  current_thread = m_had_thread ? find_thread_ptid (m_ptid) : nullptr;
+}
+
+/* Working directory for started programs.  */
+
+const char *
+get_inferior_cwd ()
+{
+  return inferior_cwd ? inferior_cwd->c_str () : nullptr;
+}
+
+void
+set_inferior_cwd (const char *cwd)
+{
+  if (cwd != nullptr)
+    inferior_cwd = cwd;
+  else
+    inferior_cwd.reset ();
+}

@@ -1,0 +1,263 @@
+// The target interface: every request of the front end to the operating
+// system goes through the single `process_stratum_target` installed at
+// start-up (the Linux target specialised for AArch64).  Around it sit the
+// wrappers the front end calls: memory access that hides planted
+// breakpoints, waiting with exit messages, stop-and-wait and continue, the
+// choice of a thread for memory access and printable thread names.
+#ifndef VESKSTUB_TARGET_H
+#define VESKSTUB_TARGET_H
+
+#include <cstddef>
+#include <sys/types.h>
+#include <vector>
+
+#include "vesklib/common-types.h"
+#include "vesklib/ptid.h"
+#include "vesklib/signals.h"
+#include "veskstub/common/waitstatus.h"
+#include "veskstub/model/inferiors.h"
+
+struct regcache;
+struct raw_breakpoint;
+struct emit_ops;
+struct btrace_target_info;
+struct btrace_config;
+struct buffer;
+
+namespace vesk
+{
+using byte_vector = std::vector<vesk_byte>;
+}
+
+// How a breakpoint is planted; shared with the breakpoint manager.
+enum raw_bkpt_type : int
+{
+  raw_bkpt_type_sw = 0,
+  raw_bkpt_type_hw_exec = 1,
+  raw_bkpt_type_hw_write = 2,
+  raw_bkpt_type_hw_read = 3,
+  raw_bkpt_type_hw_access = 4,
+};
+
+enum btrace_read_type : int
+{
+  BTRACE_READ_ALL,
+  BTRACE_READ_NEW,
+  BTRACE_READ_DELTA,
+};
+
+// Flags of the wait operation.
+enum target_wait_flag : int
+{
+  TARGET_WNOHANG = 1,
+};
+typedef int target_wait_flags;
+
+// One resume request.  THREAD may be minus_one_ptid or a whole process.
+struct thread_resume
+{
+  ptid_t thread;
+  resume_kind kind = resume_continue;
+  // Host signal number to deliver; 0 for none.
+  int sig = 0;
+  // The range for range stepping; both 0 otherwise.
+  CORE_ADDR step_range_start = 0;
+  CORE_ADDR step_range_end = 0;
+};
+
+// Operations in their fixed slot order (slots 0 and 1 are the destructor).
+// Optional operations that are not supported end in an internal error; ask
+// the matching supports_ operation first.
+class process_stratum_target
+{
+public:
+  virtual ~process_stratum_target () = default;
+
+  virtual int create_inferior (const char *program,
+			       const std::vector<char *> &program_args) = 0;
+  virtual void post_create_inferior ();
+  virtual int attach (unsigned long pid) = 0;
+  virtual int kill (process_info *proc) = 0;
+  virtual int detach (process_info *proc) = 0;
+  virtual void mourn (process_info *proc) = 0;
+  virtual void join (int pid) = 0;
+  virtual bool thread_alive (ptid_t pid) = 0;
+  virtual void resume (thread_resume *resume_info, size_t n) = 0;
+  virtual ptid_t wait (ptid_t ptid, target_waitstatus *status,
+		       target_wait_flags options) = 0;
+  virtual void fetch_registers (regcache *regcache, int regno) = 0;
+  virtual void store_registers (regcache *regcache, int regno) = 0;
+  virtual int prepare_to_access_memory ();
+  virtual void done_accessing_memory ();
+  virtual int read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+			   int len) = 0;
+  virtual int write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+			    int len) = 0;
+  virtual void look_up_symbols ();
+  virtual void request_interrupt () = 0;
+  virtual bool supports_read_auxv ();
+  virtual int read_auxv (CORE_ADDR offset, unsigned char *myaddr,
+			 unsigned int len);
+  virtual bool supports_z_point_type (char z_type);
+  virtual int insert_point (enum raw_bkpt_type type, CORE_ADDR addr,
+			    int size, raw_breakpoint *bp);
+  virtual int remove_point (enum raw_bkpt_type type, CORE_ADDR addr,
+			    int size, raw_breakpoint *bp);
+  virtual bool stopped_by_sw_breakpoint ();
+  virtual bool supports_stopped_by_sw_breakpoint ();
+  virtual bool stopped_by_hw_breakpoint ();
+  virtual bool supports_stopped_by_hw_breakpoint ();
+  virtual bool supports_hardware_single_step ();
+  virtual bool stopped_by_watchpoint ();
+  virtual CORE_ADDR stopped_data_address ();
+  virtual bool supports_read_offsets ();
+  virtual int read_offsets (CORE_ADDR *text, CORE_ADDR *data);
+  virtual bool supports_get_tls_address ();
+  virtual int get_tls_address (thread_info *thread, CORE_ADDR offset,
+			       CORE_ADDR load_module, CORE_ADDR *address);
+  virtual bool supports_qxfer_osdata ();
+  virtual int qxfer_osdata (const char *annex, unsigned char *readbuf,
+			    const unsigned char *writebuf, CORE_ADDR offset,
+			    int len);
+  virtual bool supports_qxfer_siginfo ();
+  virtual int qxfer_siginfo (const char *annex, unsigned char *readbuf,
+			     const unsigned char *writebuf, CORE_ADDR offset,
+			     int len);
+  virtual bool supports_non_stop ();
+  virtual bool async (bool enable);
+  virtual int start_non_stop (bool enable);
+  virtual bool supports_multi_process ();
+  virtual bool supports_fork_events ();
+  virtual bool supports_vfork_events ();
+  virtual bool supports_exec_events ();
+  virtual void handle_new_debugger_connection ();
+  virtual int handle_monitor_command (char *mon);
+  virtual int core_of_thread (ptid_t ptid);
+  virtual bool supports_read_loadmap ();
+  virtual int read_loadmap (const char *annex, CORE_ADDR offset,
+			    unsigned char *myaddr, unsigned int len);
+  virtual void process_qsupported (const std::vector<const char *> &features);
+  virtual bool supports_tracepoints ();
+  virtual CORE_ADDR read_pc (regcache *regcache);
+  virtual void write_pc (regcache *regcache, CORE_ADDR pc);
+  virtual bool supports_thread_stopped ();
+  virtual bool thread_stopped (thread_info *thread);
+  virtual bool supports_get_tib_address ();
+  virtual int get_tib_address (ptid_t ptid, CORE_ADDR *address);
+  virtual void pause_all (bool freeze);
+  virtual void unpause_all (bool unfreeze);
+  virtual void stabilize_threads ();
+  virtual bool supports_fast_tracepoints ();
+  virtual int install_fast_tracepoint_jump_pad
+    (CORE_ADDR tpoint, CORE_ADDR tpaddr, CORE_ADDR collector,
+     CORE_ADDR lockaddr, ULONGEST orig_size, CORE_ADDR *jump_entry,
+     CORE_ADDR *trampoline, ULONGEST *trampoline_size,
+     unsigned char *jjump_pad_insn, ULONGEST *jjump_pad_insn_size,
+     CORE_ADDR *adjusted_insn_addr, CORE_ADDR *adjusted_insn_addr_end,
+     char *err);
+  virtual int get_min_fast_tracepoint_insn_len ();
+  virtual struct emit_ops *emit_ops ();
+  virtual bool supports_disable_randomization ();
+  virtual bool supports_qxfer_libraries_svr4 ();
+  virtual int qxfer_libraries_svr4 (const char *annex, unsigned char *readbuf,
+				    const unsigned char *writebuf,
+				    CORE_ADDR offset, int len);
+  virtual bool supports_agent ();
+  virtual btrace_target_info *enable_btrace (thread_info *tp,
+					     const btrace_config *conf);
+  virtual int disable_btrace (btrace_target_info *tinfo);
+  virtual int read_btrace (btrace_target_info *tinfo, buffer *buf,
+			   enum btrace_read_type type);
+  virtual int read_btrace_conf (const btrace_target_info *tinfo,
+				buffer *buf);
+  virtual bool supports_range_stepping ();
+  virtual bool supports_pid_to_exec_file ();
+  virtual const char *pid_to_exec_file (int pid);
+  virtual bool supports_multifs ();
+  virtual int multifs_open (int pid, const char *filename, int flags,
+			    mode_t mode);
+  virtual int multifs_unlink (int pid, const char *filename);
+  virtual ssize_t multifs_readlink (int pid, const char *filename, char *buf,
+				    size_t bufsiz);
+  virtual int breakpoint_kind_from_pc (CORE_ADDR *pcptr);
+  virtual const unsigned char *sw_breakpoint_from_kind (int kind,
+							 int *size) = 0;
+  virtual int breakpoint_kind_from_current_state (CORE_ADDR *pcptr);
+  virtual const char *thread_name (ptid_t thread);
+  virtual bool thread_handle (ptid_t ptid, unsigned char **handle,
+			      int *handle_len);
+  virtual bool supports_software_single_step ();
+  virtual bool supports_catch_syscall ();
+  virtual int get_ipa_tdesc_idx ();
+  virtual bool supports_memory_tagging ();
+  virtual bool fetch_memtags (CORE_ADDR address, size_t len,
+			      vesk::byte_vector &tags, int type);
+  virtual bool store_memtags (CORE_ADDR address, size_t len,
+			      const vesk::byte_vector &tags, int type);
+};
+
+// The single target, installed once at start-up.
+extern process_stratum_target *the_target;
+void set_target (process_stratum_target *target);
+
+// The breakpoint manager hides planted instructions from every memory access
+// made through the wrappers below; it installs these once it exists.
+struct memory_shadow_hooks
+{
+  // Puts the saved bytes of planted points overlapping the range into BUF.
+  void (*check_mem_read) (CORE_ADDR mem_addr, unsigned char *buf,
+			  int mem_len) = nullptr;
+  // Updates saved bytes from MYADDR and lays planted instructions over BUF,
+  // a private copy of MYADDR about to be written.
+  void (*check_mem_write) (CORE_ADDR mem_addr, unsigned char *buf,
+			   const unsigned char *myaddr, int mem_len) = nullptr;
+  // Tells the in-process agent to close before its process is killed.
+  void (*before_kill_process) (process_info *proc) = nullptr;
+};
+memory_shadow_hooks &the_memory_shadow_hooks ();
+
+// Memory as the debugger sees it: 0 or an errno value.
+int read_inferior_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len);
+int target_read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+			ssize_t len);
+int target_read_uint32 (CORE_ADDR memaddr, uint32_t *result);
+// MYADDR is never modified.
+int target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+			 ssize_t len);
+
+// Selects the thread GENERAL_THREAD names; returns whether one exists.
+bool select_general_thread (ptid_t general_thread);
+// Picks a thread of GENERAL_THREAD's process for a memory access and makes
+// it current and the general thread: 0 ok, 1 no usable thread (already
+// finished), else the target's own failure.
+int prepare_memory_access (ptid_t &general_thread);
+// Undoes prepare_memory_access, restoring the saved general thread.
+void finish_memory_access (ptid_t &general_thread);
+
+ptid_t target_wait (ptid_t ptid, target_waitstatus *status,
+		    target_wait_flags options);
+// target_wait, reporting library loads as plain stops and, with
+// ANNOUNCE_EXITS, printing exits on standard error (the caller knows whether
+// the connection leaves that free).
+ptid_t wait_for_target_event (ptid_t ptid, target_waitstatus *status,
+			      target_wait_flags options, bool announce_exits);
+// Stops PTID and waits for it, with NON_STOP forced on meanwhile.
+void target_stop_and_wait (ptid_t ptid, bool &non_stop, bool announce_exits);
+void target_continue_no_signal (ptid_t ptid);
+void target_continue (ptid_t ptid, vesk_signal signal);
+void target_mourn_process (ptid_t ptid);
+int kill_process (process_info *proc);
+bool target_supports_multi_process ();
+
+// "<all threads>", "Process 5", "LWP 5.7", "Thread 5.0xff": valid until the
+// next call.
+const char *target_pid_to_str (ptid_t ptid);
+
+// The terminal belongs to the debugger's side; nothing to hand over here.
+void target_terminal_init ();
+void target_terminal_inferior ();
+void target_terminal_ours ();
+void target_terminal_ours_for_output ();
+void target_terminal_info (const char *arg, int from_tty);
+
+#endif

@@ -1,0 +1,195 @@
+// Registers ("g", "G") and memory ("m", "M", "X") of the general thread,
+// or of the selected trace frame while the debugger looks at one.
+#include <cstring>
+
+#include "vesklib/errors.h"
+#include "vesklib/protocol-encoding.h"
+#include "veskstub/codecs/memory-requests.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/settings.h"
+#include "veskstub/model/inferiors.h"
+#include "veskstub/model/regcache.h"
+#include "veskstub/model/target.h"
+#include "veskstub/packets/packet-handlers.h"
+#include "veskstub/tracing/trace-state.h"
+
+namespace
+{
+
+bool
+trace_frame_selected ()
+{
+  return get_client_state ().conn.current_traceframe >= 0;
+}
+
+// The register text of a whole block must fit the reply buffer.
+void
+check_register_text_fits (const target_desc *tdesc)
+{
+  if (2 * (size_t) tdesc->registers_size > PBUFSIZ)
+    error (_("Register block of %d bytes does not fit a packet"),
+	   tdesc->registers_size);
+}
+
+// The general thread prepared for a memory access for as long as this
+// lives; failed when the target could not prepare or no thread is left.
+class live_memory_access
+{
+public:
+  live_memory_access ()
+    : m_general (get_client_state ().general_thread)
+  {
+    if (prepare_memory_access (m_general) != 0)
+      return;
+    m_prepared = true;
+    m_ok = select_general_thread (m_general);
+  }
+
+  ~live_memory_access ()
+  {
+    if (m_prepared)
+      finish_memory_access (m_general);
+  }
+
+  live_memory_access (const live_memory_access &) = delete;
+  live_memory_access &operator= (const live_memory_access &) = delete;
+
+  bool ok () const { return m_ok; }
+
+private:
+  ptid_t &m_general;
+  bool m_prepared = false;
+  bool m_ok = false;
+};
+
+// 0 when all LEN bytes at ADDR were read.
+int
+read_live_memory (CORE_ADDR addr, unsigned char *buf, unsigned int len)
+{
+  live_memory_access access;
+  if (!access.ok ())
+    return -1;
+  return read_inferior_memory (addr, buf, (int) len);
+}
+
+int
+write_live_memory (CORE_ADDR addr, const unsigned char *buf, unsigned int len)
+{
+  live_memory_access access;
+  if (!access.ok ())
+    return -1;
+  return target_write_memory (addr, buf, len);
+}
+
+void
+reply_bytes (packet_context &pkt, const unsigned char *bytes, size_t len)
+{
+  bin2hex (bytes, pkt.buf, (int) len);
+}
+
+void
+write_memory_packet (packet_context &pkt)
+{
+  unsigned char *mem = server_config ().mem_buf.get ();
+  CORE_ADDR addr;
+  unsigned int len;
+  if (!decode_memory_write (pkt.buf, pkt.len, mem, PBUFSIZ, &addr, &len)
+      || trace_frame_selected ()
+      || write_live_memory (addr, mem, len) != 0)
+    reply_error (pkt);
+  else
+    reply_ok (pkt);
+}
+
+} // namespace
+
+void
+handle_read_registers (packet_context &pkt)
+{
+  protocol_state &cs = get_client_state ();
+  if (trace_frame_selected ())
+    {
+      thread_info *thread = find_thread_ptid (cs.general_thread);
+      if (thread == nullptr)
+	thread = get_first_thread ();
+      const target_desc *tdesc = get_thread_process (thread)->tdesc;
+      check_register_text_fits (tdesc);
+      regcache_up frame_regs = new_register_cache (tdesc);
+      if (fetch_traceframe_registers (cs.conn.current_traceframe, frame_regs.get (),
+				      -1) != 0)
+	reply_error (pkt);
+      else
+	registers_to_string (frame_regs.get (), pkt.buf);
+      return;
+    }
+
+  if (!select_general_thread (cs.general_thread))
+    {
+      reply_error (pkt);
+      return;
+    }
+  regcache *regs = get_thread_regcache (current_thread, 1);
+  check_register_text_fits (regs->tdesc);
+  registers_to_string (regs, pkt.buf);
+}
+
+void
+handle_write_registers (packet_context &pkt)
+{
+  // A trace frame is history: its registers cannot be changed.
+  if (trace_frame_selected ()
+      || !select_general_thread (get_client_state ().general_thread))
+    {
+      reply_error (pkt);
+      return;
+    }
+  registers_from_string (get_thread_regcache (current_thread, 1), pkt.buf + 1);
+  reply_ok (pkt);
+}
+
+void
+handle_read_memory (packet_context &pkt)
+{
+  memory_read_request req = decode_memory_read (pkt.buf + 1);
+  unsigned char *mem = server_config ().mem_buf.get ();
+  int frame = get_client_state ().conn.current_traceframe;
+
+  if (trace_frame_selected ())
+    {
+      ULONGEST nbytes = 0;
+      if (traceframe_read_mem (frame, req.addr, mem, req.len, &nbytes) != 0)
+	{
+	  reply_error (pkt);
+	  return;
+	}
+      if (nbytes > 0)
+	{
+	  reply_bytes (pkt, mem, nbytes);
+	  return;
+	}
+      // The frame did not collect these bytes; read-only contents are the
+      // same now as when it was recorded.
+      if (!in_readonly_region (req.addr, req.len))
+	{
+	  reply_error (pkt);
+	  return;
+	}
+    }
+
+  if (read_live_memory (req.addr, mem, req.len) != 0)
+    reply_error (pkt);
+  else
+    reply_bytes (pkt, mem, req.len);
+}
+
+void
+handle_write_memory (packet_context &pkt)
+{
+  write_memory_packet (pkt);
+}
+
+void
+handle_write_memory_binary (packet_context &pkt)
+{
+  write_memory_packet (pkt);
+}

@@ -1,0 +1,36 @@
+// Entry points of the packet dispatcher: the connection's packet handler,
+// the "v" packets, which the symbol look-up
+// exchange also serves while it waits for the debugger's answer, the
+// server-level resume, and the channel that lets those exchanges talk
+// through the real packet layer.
+#ifndef VESKSTUB_DISPATCH_H
+#define VESKSTUB_DISPATCH_H
+
+#include <cstddef>
+
+struct thread_resume;
+
+// The connection's handler: reads one packet, dispatches it and sends the
+// reply.  Returns 0 to keep serving, -1 when the connection is gone or an
+// exit was requested.
+int process_serial_event ();
+
+// Lets the connection call the dispatcher for each packet and reach the
+// target for interrupts and new connections.
+void install_transport_hooks ();
+
+// Serves the "v" packet in PACKET (PACKET_LEN bytes) and writes the reply
+// over it.  Returns the reply's explicit length, or -1 when the reply is
+// NUL-terminated text.
+int handle_v_requests (char *packet, int packet_len);
+
+// Resumes what ACTIONS (N entries) ask for and, in all-stop mode, waits for
+// the program to stop; the reply (stop reply, "OK" in non-stop mode, or an
+// error) is written to OWN_BUF.
+void resume_threads (char *own_buf, thread_resume *actions, size_t n);
+
+// Makes the symbol look-up and relocation exchanges use getpkt/putpkt on
+// the debugger's connection and this dispatcher's "v" packets.
+void install_remote_debugger_channel ();
+
+#endif

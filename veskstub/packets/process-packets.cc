@@ -1,0 +1,332 @@
+// Packets that start, attach, detach, kill and restart programs: "D", "k",
+// "R", "vAttach;", "vRun;" and "vKill;".
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesklib/protocol-encoding.h"
+#include "veskstub/breakpoints/mem-break.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/settings.h"
+#include "veskstub/model/inferiors.h"
+#include "veskstub/model/target.h"
+#include "veskstub/packets/packet-handlers.h"
+#include "veskstub/packets/start-attach.h"
+#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/tracing/trace-state.h"
+
+namespace
+{
+
+// The run ends here because the debugger asked for it ("k", or "D" of the
+// last process outside extended mode).  What was debugged is already killed
+// or detached, so the exit cleanup has nothing left to do.
+[[noreturn]] void
+end_run ()
+{
+  fflush (stdout);
+  fflush (stderr);
+  exit (0);
+}
+
+// A hex process id running to the end of TEXT; none when malformed, zero
+// or out of range.
+std::optional<int>
+parse_hex_pid (const char *text)
+{
+  ULONGEST pid;
+  const char *end = unpack_varlen_hex (text, &pid);
+  if (end == text || *end != '\0' || pid == 0 || pid > INT_MAX)
+    return {};
+  return (int) pid;
+}
+
+void
+kill_every_process ()
+{
+  for_each_process ([] (process_info *proc)
+    {
+      int pid = proc->pid;
+      kill_process (proc);
+      discard_queued_stop_replies (ptid_t (pid));
+    });
+}
+
+// The process "D" names: with multi-process "D;PID", else the current one.
+process_info *
+process_to_detach (const char *packet)
+{
+  if (get_client_state ().conn.multi_process)
+    {
+      if (packet[1] != ';')
+	return nullptr;
+      std::optional<int> pid = parse_hex_pid (packet + 2);
+      return pid.has_value () ? find_process_pid (*pid) : nullptr;
+    }
+  return current_thread != nullptr ? current_process () : nullptr;
+}
+
+// Tracing or persistent breakpoint commands outlive the debugger: the
+// server stays attached and lets the process run in non-stop mode.
+bool
+stay_attached_after_detach (process_info *proc)
+{
+  bool tracing = tracing_active () && disconnected_tracing_enabled ();
+  bool persistent = has_persistent_commands (proc) != 0;
+  if (!tracing && !persistent)
+    return false;
+
+  if (tracing)
+    fprintf (stderr, "Disconnected tracing in effect, "
+	     "leaving veskstub attached to the process\n");
+  if (persistent)
+    fprintf (stderr, "Persistent commands are present, "
+	     "leaving veskstub attached to the process\n");
+
+  server_settings &settings = server_config ();
+  if (!settings.non_stop)
+    {
+      if (server_config ().debug)
+	debug_printf ("Forcing non-stop mode\n");
+      settings.non_stop = true;
+      the_target->start_non_stop (true);
+    }
+  proc->debugger_detached = 1;
+  target_continue_no_signal (minus_one_ptid);
+  return true;
+}
+
+// "vAttach" and "vRun" add a process only in extended multi-process mode or
+// when nothing is being debugged.
+bool
+may_add_process ()
+{
+  return (server_config ().extended_protocol
+	  && get_client_state ().conn.multi_process)
+	 || !have_threads ();
+}
+
+bool
+refuse_second_process (packet_context &pkt)
+{
+  if (may_add_process ())
+    return false;
+  fprintf (stderr, "Already debugging a process\n");
+  reply_error (pkt);
+  return true;
+}
+
+// The shell that starts the program would split or expand these
+// characters; a quote is escaped and a newline quoted.
+std::string
+quote_for_shell (const std::string &arg)
+{
+  std::string out;
+  bool had_newline = false;
+  for (char c : arg)
+    {
+      if (c == '\'')
+	out += '\\';
+      else if (c == '\n')
+	{
+	  out += '\'';
+	  had_newline = true;
+	}
+      out += c;
+    }
+  if (had_newline)
+    out += '\'';
+  return out;
+}
+
+std::vector<std::string>
+split_at_semicolons (const char *text)
+{
+  std::vector<std::string> parts;
+  const char *start = text;
+  for (const char *p = text;; p++)
+    if (*p == ';' || *p == '\0')
+      {
+	parts.emplace_back (start, p - start);
+	if (*p == '\0')
+	  return parts;
+	start = p + 1;
+      }
+}
+
+// Stores the program and arguments of "vRun;PROG;ARG...", each hex-encoded.
+// An empty program keeps the stored one; false when there is none.
+bool
+store_run_arguments (const char *text)
+{
+  std::vector<std::string> parts = split_at_semicolons (text);
+  std::vector<std::string> args;
+  for (size_t i = 1; i < parts.size (); i++)
+    args.push_back (quote_for_shell (hex2str (parts[i].c_str ())));
+
+  if (parts[0].empty ())
+    {
+      if (get_exec_file (false) == nullptr)
+	return false;
+    }
+  else
+    set_exec_file (hex2str (parts[0].c_str ()));
+  server_config ().program_args = std::move (args);
+  return true;
+}
+
+} // namespace
+
+void
+handle_detach (packet_context &pkt)
+{
+  protocol_state &cs = get_client_state ();
+  process_info *proc = process_to_detach (pkt.buf);
+  if (proc == nullptr)
+    {
+      reply_error (pkt);
+      return;
+    }
+  if (stay_attached_after_detach (proc))
+    {
+      reply_ok (pkt);
+      return;
+    }
+
+  int pid = proc->pid;
+  fprintf (stderr, "Detaching from process %d\n", pid);
+  stop_tracing ();
+  if (the_target->detach (proc) != 0)
+    {
+      reply_error (pkt);
+      return;
+    }
+  discard_queued_stop_replies (ptid_t (pid));
+  reply_ok (pkt);
+
+  if (server_config ().extended_protocol || get_first_process () != nullptr)
+    {
+      cs.last_status.set_exited (0);
+      cs.last_ptid = ptid_t (pid);
+      current_thread = nullptr;
+      return;
+    }
+
+  // Nothing is left to debug: the debugger hears "OK" before the server
+  // goes, and the server goes only once the process is gone.
+  putpkt (pkt.buf);
+  connection_close ();
+  the_target->join (pid);
+  end_run ();
+}
+
+void
+handle_kill (packet_context &pkt)
+{
+  no_reply (pkt);
+  if (!have_threads ())
+    return;
+
+  fprintf (stderr, "Killing all inferiors\n");
+  kill_every_process ();
+  if (!server_config ().extended_protocol)
+    end_run ();
+  get_client_state ().last_status.set_exited (VESK_SIGNAL_KILL);
+}
+
+void
+handle_restart (packet_context &pkt)
+{
+  protocol_state &cs = get_client_state ();
+  if (!server_config ().extended_protocol)
+    {
+      reply_empty (pkt);
+      return;
+    }
+
+  no_reply (pkt);
+  if (have_threads ())
+    kill_every_process ();
+  fprintf (stderr, "Veskstub restarting\n");
+  if (get_exec_file (false) == nullptr)
+    {
+      cs.last_status.set_exited (VESK_SIGNAL_KILL);
+      return;
+    }
+  create_stored_inferior ();
+  cs.general_thread = cs.last_status.kind () == TARGET_WAITKIND_STOPPED
+		      ? cs.last_ptid : null_ptid;
+}
+
+void
+handle_vAttach (packet_context &pkt)
+{
+  protocol_state &cs = get_client_state ();
+  if (refuse_second_process (pkt))
+    return;
+
+  std::optional<int> pid = parse_hex_pid (pkt.buf + strlen ("vAttach;"));
+  if (!pid.has_value () || attach_inferior (*pid) != 0)
+    {
+      reply_error (pkt);
+      return;
+    }
+  // Libraries loaded before the attach are not news to the debugger.
+  if (process_info *proc = find_process_pid (*pid))
+    proc->dlls_changed = false;
+
+  if (server_config ().non_stop)
+    reply_ok (pkt);
+  else
+    write_stop_reply (pkt.buf, cs.last_ptid, cs.last_status);
+}
+
+void
+handle_vRun (packet_context &pkt)
+{
+  protocol_state &cs = get_client_state ();
+  if (refuse_second_process (pkt))
+    return;
+
+  if (!store_run_arguments (pkt.buf + strlen ("vRun;"))
+      || create_stored_inferior () < 0
+      || cs.last_status.kind () != TARGET_WAITKIND_STOPPED)
+    {
+      reply_error (pkt);
+      return;
+    }
+  write_stop_reply (pkt.buf, cs.last_ptid, cs.last_status);
+  if (server_config ().non_stop)
+    cs.general_thread = cs.last_ptid;
+}
+
+void
+handle_vKill (packet_context &pkt)
+{
+  protocol_state &cs = get_client_state ();
+  if (!have_threads ())
+    {
+      fprintf (stderr, "No process to kill\n");
+      reply_error (pkt);
+      return;
+    }
+
+  std::optional<int> pid
+    = cs.conn.multi_process ? parse_hex_pid (pkt.buf + strlen ("vKill;"))
+		       : std::optional<int> (server_config ().signal_pid);
+  process_info *proc = pid.has_value () ? find_process_pid (*pid) : nullptr;
+  if (proc == nullptr || kill_process (proc) != 0)
+    {
+      reply_error (pkt);
+      return;
+    }
+  cs.last_ptid = ptid_t (*pid);
+  cs.last_status.set_signalled (VESK_SIGNAL_KILL);
+  discard_queued_stop_replies (ptid_t (*pid));
+  reply_ok (pkt);
+}

@@ -1,0 +1,20 @@
+// Starting the stored program and attaching to a process, shared by
+// start-up and the "vRun", "R" and "vAttach" packets.
+#ifndef VESKSTUB_PACKETS_START_ATTACH_H
+#define VESKSTUB_PACKETS_START_ATTACH_H
+
+// Starts the stored program with the stored arguments through the target,
+// which records the program's first stop as the last status.  Returns the
+// target's result; raises when no program is stored or no target can start
+// one.
+int create_stored_inferior ();
+
+// Attaches to PID (also for vAttach): 0 on success, -1 when the target
+// could not attach.  Raises when the process is already attached.
+int attach_inferior (int pid);
+
+// Whether the exits of waited-for programs may be announced on standard
+// error: not while the connection itself runs over standard input/output.
+bool announce_exits ();
+
+#endif
