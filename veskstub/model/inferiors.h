@@ -26,7 +26,6 @@ struct fast_tracepoint_jump;
 struct target_desc;
 struct regcache;
 struct lwp_info;
-struct process_info_private;
 struct btrace_target_info;
 struct wstep_state;
 class process_stratum_target;
@@ -37,6 +36,13 @@ enum resume_kind : int
   resume_continue = 0,
   resume_step = 1,
   resume_stop = 2,
+};
+
+// What the native target keeps per process; it derives its own record from
+// this, and the process owns it.
+struct process_info_private
+{
+  virtual ~process_info_private () = default;
 };
 
 // One symbol address the debugger told us (newest entries first).
@@ -66,8 +72,8 @@ struct process_info
   fast_tracepoint_jump *fast_tracepoint_jumps = nullptr;
   std::vector<int> syscalls_to_catch;
   const target_desc *tdesc = nullptr;
-  // Owned by the native target.
-  process_info_private *priv = nullptr;
+  // The native target's record of this process.
+  std::unique_ptr<process_info_private> priv;
   std::list<dll_info> all_dlls;
   // Set whenever all_dlls changes; cleared when a stop reply reports it.
   bool dlls_changed = false;
