@@ -69,12 +69,15 @@ exit_at_once (void *)
   return nullptr;
 }
 
+// The threads of PID (0: this process) as /proc lists them.
 int
-count_own_tasks ()
+count_tasks (pid_t pid)
 {
-  DIR *d = opendir ("/proc/self/task");
+  std::string path = pid == 0 ? "/proc/self/task"
+		     : "/proc/" + std::to_string (pid) + "/task";
+  DIR *d = opendir (path.c_str ());
   if (d == nullptr)
-    return -1;
+    return 0;
   int n = 0;
   while (dirent *e = readdir (d))
     n += e->d_name[0] != '.';
@@ -100,31 +103,33 @@ child_threads (int argc, char **argv)
     }
   // A joined thread may still be on its way out of the kernel; wait until
   // it is gone, so that its exit is its own and not part of ours.
-  for (int i = 0; i < 10000 && count_own_tasks () > 1; i++)
+  for (int i = 0; i < 10000 && count_tasks (0) > 1; i++)
     usleep (1000);
   return 0;
+}
+
+// Forks (or vforks) a child that exits with 7 and checks that it did.
+int
+fork_and_reap (pid_t (*fork_fn) ())
+{
+  pid_t pid = fork_fn ();
+  if (pid == 0)
+    _exit (7);
+  int status;
+  waitpid (pid, &status, 0);
+  return WIFEXITED (status) && WEXITSTATUS (status) == 7 ? 0 : 4;
 }
 
 int
 child_fork (int, char **)
 {
-  pid_t pid = fork ();
-  if (pid == 0)
-    _exit (7);
-  int status;
-  waitpid (pid, &status, 0);
-  return WIFEXITED (status) && WEXITSTATUS (status) == 7 ? 0 : 4;
+  return fork_and_reap (fork);
 }
 
 int
 child_vfork (int, char **)
 {
-  pid_t pid = vfork ();
-  if (pid == 0)
-    _exit (7);
-  int status;
-  waitpid (pid, &status, 0);
-  return WIFEXITED (status) && WEXITSTATUS (status) == 7 ? 0 : 4;
+  return fork_and_reap (vfork);
 }
 
 int
@@ -301,18 +306,7 @@ public:
 
   pid_t pid () const { return m_pid; }
 
-  int count_tasks () const
-  {
-    std::string path = "/proc/" + std::to_string (m_pid) + "/task";
-    DIR *d = opendir (path.c_str ());
-    if (d == nullptr)
-      return 0;
-    int n = 0;
-    while (dirent *e = readdir (d))
-      n += e->d_name[0] != '.';
-    closedir (d);
-    return n;
-  }
+  int count_tasks () const { return ::count_tasks (m_pid); }
 
   // Releases the threads; true when the process reported that it ends
   // normally and is then gone.
