@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""LLDB on the host drives the real veskstub in the guest through whole
+run-control sessions with the test program vesk-inferior:
+
+- "process connect" to a server started with a program shows the program's
+  first stop, and "process kill" ends the program: the server exits and
+  leaves nothing in the guest's process table;
+- "process attach" through a --multi server stops a running program, and
+  "process detach" lets it run on to a normal exit.
+
+LLDB 14 waits forever for a stop after connecting to a server that debugs
+nothing yet, so for attaching it connects in asynchronous mode and attaches
+in synchronous mode, as an interactive user's LLDB would.  The tests skip
+until a probe shows that the server starts and attaches to programs.
+"""
+
+from __future__ import annotations
+
+import re
+import unittest
+
+from vesk_client import Vm, probe_target, program, run_lldb, staged, stub_server
+
+TIMEOUT = 240
+PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
+
+
+def output(res) -> str:
+    return (f"LLDB exit {res.returncode}\n--- stdout ---\n{res.stdout.decode(errors='replace')}"
+            f"--- stderr ---\n{res.stderr.decode(errors='replace')}")
+
+
+class LldbRunControl(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.vm = Vm.load()
+        cls.inferior = staged(cls.vm, program("vesk-inferior"))
+        cls.caps = probe_target(cls.vm, cls.inferior)
+
+    def test_connect_shows_the_first_stop_and_kill_ends_the_program(self):
+        if not self.caps.run:
+            self.skipTest(f"the server cannot start programs yet: {self.caps.seen}")
+        with stub_server(self.vm, [":0", self.inferior, "threads", "2", "block-read",
+                                   "exit", "0"]) as srv:
+            res = run_lldb([PACKET_TIMEOUT, f"process connect connect://127.0.0.1:{srv.port}",
+                            "process status", "process kill"], timeout=TIMEOUT)
+            text = res.stdout.decode(errors="replace")
+            m = re.search(r"Process (\d+) stopped", text)
+            self.assertIsNotNone(m, output(res) + srv.describe())
+            pid = int(m.group(1))
+            self.assertRegex(text, rf"Process {pid} exited", output(res))
+            # Killed before it printed anything: it never ran.
+            self.assertNotIn(b"vesk-inferior", srv.stdout)
+            self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
+            self.assertEqual(srv.leftovers(), [], srv.describe())
+
+    def test_attach_stops_a_running_program_and_detach_lets_it_finish(self):
+        if not self.caps.attach:
+            self.skipTest(f"the server cannot attach to programs yet: {self.caps.seen}")
+        with self.vm.spawn([self.inferior, "threads", "2", "block-read", "print", "after",
+                            "exit", "0"], timeout=TIMEOUT * 2) as prog, \
+                stub_server(self.vm, ["--multi", ":0"]) as srv:
+            prog.wait_for_output(b": block-read\n", TIMEOUT)
+            res = run_lldb([PACKET_TIMEOUT,
+                            "script lldb.debugger.SetAsync(True)",
+                            f"gdb-remote 127.0.0.1:{srv.port}",
+                            "script lldb.debugger.SetAsync(False)",
+                            f"process attach -p {prog.pid}",
+                            "process status",
+                            "process detach"], timeout=TIMEOUT)
+            text = res.stdout.decode(errors="replace")
+            self.assertRegex(text, rf"Process {prog.pid} stopped", output(res) + srv.describe())
+            self.assertRegex(text, rf"Process {prog.pid} detached", output(res))
+            prog.write(b"\n")
+            done = prog.wait(TIMEOUT)
+            self.assertEqual(done.status, "exit 0", str(done))
+            self.assertIn(b": print after\n", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
