@@ -35,6 +35,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/programs/task-state.h"
+
 namespace
 {
 
@@ -141,23 +143,6 @@ finish (child &c)
   return status;
 }
 
-char
-task_state (pid_t pid, const std::string &tid)
-{
-  std::string path = "/proc/" + std::to_string (pid) + "/task/" + tid + "/stat";
-  int fd = open (path.c_str (), O_RDONLY);
-  if (fd < 0)
-    return '?';
-  char buf[512];
-  ssize_t n = read (fd, buf, sizeof buf - 1);
-  close (fd);
-  if (n <= 0)
-    return '?';
-  buf[n] = '\0';
-  const char *paren = strrchr (buf, ')');
-  return paren != nullptr ? paren[2] : '?';
-}
-
 // Every round starts with all threads asleep in read (not still being
 // resumed by the server).
 void
@@ -174,7 +159,7 @@ wait_all_sleeping (pid_t pid, size_t count)
 	if (e->d_name[0] != '.')
 	  {
 	    ++seen;
-	    sleeping += task_state (pid, e->d_name) == 'S';
+	    sleeping += vesk_task_state (pid, atoi (e->d_name)) == 'S';
 	  }
       closedir (d);
       if (seen == count && sleeping == count)

@@ -31,6 +31,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tests/programs/task-state.h"
+
 #define MAX_ROUNDS 100
 
 static void
@@ -99,30 +101,12 @@ list_tasks (pid_t pid, pid_t *tids, int max)
   return n;
 }
 
-/* The kernel's state letter of a thread ('S' while it sleeps in read).  */
-static char
-task_state (pid_t pid, pid_t tid)
-{
-  char path[96], buf[512];
-  snprintf (path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-  int fd = open (path, O_RDONLY);
-  if (fd < 0)
-    return '?';
-  ssize_t n = read (fd, buf, sizeof buf - 1);
-  close (fd);
-  if (n <= 0)
-    return '?';
-  buf[n] = '\0';
-  char *paren = strrchr (buf, ')');
-  return paren != NULL ? paren[2] : '?';
-}
-
 /* Every round starts with every thread asleep in read again.  */
 static void
 wait_all_sleeping (pid_t pid, const pid_t *tids, int n)
 {
   for (int i = 0; i < n; ++i)
-    while (task_state (pid, tids[i]) != 'S')
+    while (vesk_task_state (pid, tids[i]) != 'S')
       usleep (1000);
 }
 

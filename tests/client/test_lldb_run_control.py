@@ -19,7 +19,7 @@ from __future__ import annotations
 import re
 import unittest
 
-from vesk_client import Vm, probe_target, program, run_lldb, staged, stub_server
+from vesk_client import RunControlCase, run_lldb, stub_server
 
 TIMEOUT = 240
 PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
@@ -30,16 +30,9 @@ def output(res) -> str:
             f"--- stderr ---\n{res.stderr.decode(errors='replace')}")
 
 
-class LldbRunControl(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.vm = Vm.load()
-        cls.inferior = staged(cls.vm, program("vesk-inferior"))
-        cls.caps = probe_target(cls.vm, cls.inferior)
-
+class LldbRunControl(RunControlCase):
     def test_connect_shows_the_first_stop_and_kill_ends_the_program(self):
-        if not self.caps.run:
-            self.skipTest(f"the server cannot start programs yet: {self.caps.seen}")
+        self.need("run")
         with stub_server(self.vm, [":0", self.inferior, "threads", "2", "block-read",
                                    "exit", "0"]) as srv:
             res = run_lldb([PACKET_TIMEOUT, f"process connect connect://127.0.0.1:{srv.port}",
@@ -55,8 +48,7 @@ class LldbRunControl(unittest.TestCase):
             self.assertEqual(srv.leftovers(), [], srv.describe())
 
     def test_attach_stops_a_running_program_and_detach_lets_it_finish(self):
-        if not self.caps.attach:
-            self.skipTest(f"the server cannot attach to programs yet: {self.caps.seen}")
+        self.need("attach")
         with self.vm.spawn([self.inferior, "threads", "2", "block-read", "print", "after",
                             "exit", "0"], timeout=TIMEOUT * 2) as prog, \
                 stub_server(self.vm, ["--multi", ":0"]) as srv:

@@ -33,9 +33,9 @@ import time
 import unittest
 from pathlib import Path
 
-from vesk_binary import StopReply, hex_text, vrun_packet
-from vesk_client import (FEATURES_ASKED, Vm, guest_processes, guest_threads, probe_target,
-                         program, staged, stub_server)
+from vesk_binary import StopReply, vrun_packet
+from vesk_client import (FEATURES_ASKED, RunControlCase, guest_processes, guest_threads,
+                         stub_server)
 
 TIMEOUT = 120
 # The register numbers of the AArch64 core registers in the target
@@ -58,23 +58,7 @@ def inferior_lines(text: bytes, pid: int | None = None) -> list[str]:
             re.finditer(rb"^vesk-inferior " + who + rb": (.*)$", text, re.M)]
 
 
-class RunControl(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.vm = Vm.load()
-        cls.inferior = staged(cls.vm, program("vesk-inferior"))
-        cls.caps = probe_target(cls.vm, cls.inferior)
-
-    def need(self, *what: str) -> None:
-        """Skips unless the server can do what the test needs."""
-        for w in what:
-            if w == "run" and not self.caps.run:
-                self.skipTest(f"the server cannot start programs yet: {self.caps.seen}")
-            if w == "attach" and not self.caps.attach:
-                self.skipTest(f"the server cannot attach to programs yet: {self.caps.seen}")
-            if w not in ("run", "attach") and not self.caps.serves(w):
-                self.skipTest(f"qSupported does not offer {w}+ yet: {self.caps.features!r}")
-
+class RunControl(RunControlCase):
     # ------------------------------------------------------------ helpers
 
     @contextlib.contextmanager

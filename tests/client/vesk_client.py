@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import time
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -378,7 +379,30 @@ def probe_target(vm: Vm, inferior: str, *, timeout: float = 120) -> TargetCapabi
         return TargetCapabilities(run, attach, features, seen)
 
 
+class RunControlCase(unittest.TestCase):
+    """Base of the tests that debug vesk-inferior with the real server: the
+    VM, the program's copy in the guest (.inferior) and what the target can
+    do (.caps), found once per class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vm = Vm.load()
+        cls.inferior = staged(cls.vm, program("vesk-inferior"))
+        cls.caps = probe_target(cls.vm, cls.inferior)
+
+    def need(self, *what: str) -> None:
+        """Skips unless the server can do what the test needs: "run",
+        "attach", or a qSupported feature such as "fork-events"."""
+        for w in what:
+            if w == "run" and not self.caps.run:
+                self.skipTest(f"the server cannot start programs yet: {self.caps.seen}")
+            if w == "attach" and not self.caps.attach:
+                self.skipTest(f"the server cannot attach to programs yet: {self.caps.seen}")
+            if w not in ("run", "attach") and not self.caps.serves(w):
+                self.skipTest(f"qSupported does not offer {w}+ yet: {self.caps.features!r}")
+
+
 __all__ = ["GuestProcess", "Vm", "VmError", "STUB", "program", "lldb_command", "run_lldb",
            "guest_server", "serial_connection", "exchange", "staged", "GuestProc",
            "GuestThread", "guest_processes", "guest_threads", "StubServer", "stub_server",
-           "FEATURES_ASKED", "TargetCapabilities", "probe_target"]
+           "FEATURES_ASKED", "TargetCapabilities", "probe_target", "RunControlCase"]

@@ -70,6 +70,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/programs/task-state.h"
+
 extern "C" {
 // Named so that a debugger finds them by symbol as well as by the printed
 // address.
@@ -457,25 +459,6 @@ nap_ms (long ms)
     ;
 }
 
-// The kernel's state letter of one of our threads ('S' while in read).
-char
-thread_state (pid_t tid)
-{
-  char path[64];
-  snprintf (path, sizeof path, "/proc/self/task/%d/stat", tid);
-  int fd = open (path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return '?';
-  char buf[512];
-  ssize_t n = read (fd, buf, sizeof buf - 1);
-  close (fd);
-  if (n <= 0)
-    return '?';
-  buf[n] = '\0';
-  const char *paren = strrchr (buf, ')');
-  return paren != nullptr && paren[1] == ' ' ? paren[2] : '?';
-}
-
 // Starts N threads with small stacks (thousands of them fit in the guest).
 void
 start_threads (long n, void *(*body) (void *), void *arg, batch &b)
@@ -515,7 +498,7 @@ run_threads (long n)
 			   blocked_tids.end ());
   pthread_mutex_unlock (&tids_lock);
   for (pid_t tid : mine)
-    while (thread_state (tid) != 'S')
+    while (vesk_task_state (getpid (), tid) != 'S')
       nap_ms (1);
   batches.push_back (std::move (b));
   line ().add ("threads ").add_dec (n).emit ();
