@@ -121,29 +121,6 @@ refuse_second_process (packet_context &pkt)
   return true;
 }
 
-// The shell that starts the program would split or expand these
-// characters; a quote is escaped and a newline quoted.
-std::string
-quote_for_shell (const std::string &arg)
-{
-  std::string out;
-  bool had_newline = false;
-  for (char c : arg)
-    {
-      if (c == '\'')
-	out += '\\';
-      else if (c == '\n')
-	{
-	  out += '\'';
-	  had_newline = true;
-	}
-      out += c;
-    }
-  if (had_newline)
-    out += '\'';
-  return out;
-}
-
 std::vector<std::string>
 split_at_semicolons (const char *text)
 {
@@ -160,14 +137,16 @@ split_at_semicolons (const char *text)
 }
 
 // Stores the program and arguments of "vRun;PROG;ARG...", each hex-encoded.
-// An empty program keeps the stored one; false when there is none.
+// The arguments are kept as sent: the start code quotes them once, for the
+// shell that reads them.  An empty program keeps the stored one; false when
+// there is none.
 bool
 store_run_arguments (const char *text)
 {
   std::vector<std::string> parts = split_at_semicolons (text);
   std::vector<std::string> args;
   for (size_t i = 1; i < parts.size (); i++)
-    args.push_back (quote_for_shell (hex2str (parts[i].c_str ())));
+    args.push_back (hex2str (parts[i].c_str ()));
 
   if (parts[0].empty ())
     {
