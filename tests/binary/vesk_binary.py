@@ -514,10 +514,11 @@ class RspClient:
         return self.receive(timeout=timeout, what=f"reply to {body[:60]!r}")
 
     def no_reply_within(self, seconds: float) -> bool:
-        """True when nothing arrives within seconds (for packets that get none)."""
+        """True when nothing arrives within seconds (for packets that get
+        none), the server closing the connection included."""
         try:
             t = self._token(time.monotonic() + seconds, "anything")
-        except TimeoutError:
+        except (TimeoutError, ConnectionError):
             return True
         self.tokens.insert(0, t)
         return False

@@ -87,6 +87,18 @@ class RunControl(RunControlCase):
             stop = c.resume(b"C%02x" % SIGCHLD_NUMBER, timeout=TIMEOUT)
         return stop
 
+    def attach(self, c, pid: int) -> StopReply:
+        """Attaches in extended mode, as a debugger that may go on to other
+        processes does; without it, detaching from the last process would
+        end the server."""
+        self.assertEqual(c.request(b"!"), b"OK")
+        return c.stop_reply(c.request(b"vAttach;%x" % pid, timeout=TIMEOUT))
+
+    def detach(self, c, pid: int) -> None:
+        """Detaches from process pid (naming it when multi-process is on)."""
+        packet = b"D;%x" % pid if self.caps.serves("multiprocess") else b"D"
+        self.assertEqual(c.request(packet), b"OK")
+
     def expect_exit(self, stop: StopReply, code: int, pid: int | None = None) -> None:
         self.check(stop.kind == "W" and stop.exit_code == code
                    and (pid is None or stop.process in (None, pid)),
@@ -291,7 +303,7 @@ class RunControl(RunControlCase):
             time.sleep(0.5)
 
     def test_attach_and_detach(self):
-        self.need("attach", "multiprocess")
+        self.need("attach")
         cases = [
             ("running, 5 threads", ["threads", "4", "block-read", "exit", "0"], b": block-read\n",
              5),
@@ -302,11 +314,11 @@ class RunControl(RunControlCase):
                     self.session(["--multi", ":0"]) as (srv, c):
                 if count == 1:
                     self.wait_state(pid, "T")
-                stop = c.stop_reply(c.request(b"vAttach;%x" % pid, timeout=TIMEOUT))
-                self.check(stop.kind == "T" and stop.thread == (pid, pid),
+                stop = self.attach(c, pid)
+                self.check(stop.kind == "T" and stop.thread[1] == pid,
                            f"attach gave {stop.body!r}")
                 self.wait_traced(pid, srv.pid, count)
-                self.assertEqual(c.request(b"D;%x" % pid), b"OK")
+                self.detach(c, pid)
                 self.wait_untraced(pid)
                 # A job-control stop outlives the debugger, as it would in a
                 # shell; SIGCONT ends it.
@@ -315,11 +327,11 @@ class RunControl(RunControlCase):
                 self.check(srv.running, "the --multi server ended after the detach")
 
     def test_attach_to_a_stopped_process_gives_one_stop(self):
-        self.need("attach", "multiprocess")
+        self.need("attach")
         with self.running_program(["stop", "block-read", "exit", "0"], b": stop\n") as (prog, pid), \
                 self.session(["--multi", ":0"]) as (srv, c):
             self.wait_state(pid, "T")
-            c.stop_reply(c.request(b"vAttach;%x" % pid, timeout=TIMEOUT))
+            self.attach(c, pid)
             c.send(b"c")
             prog.wait_for_output(b": block-read\n", TIMEOUT)
             prog.write(b"\n")
@@ -327,20 +339,20 @@ class RunControl(RunControlCase):
             self.expect_exit(c.wait_stop(timeout=TIMEOUT), 0, pid)
 
     def test_interrupt_after_attach_stops_the_program_not_the_server(self):
-        self.need("attach", "multiprocess")
+        self.need("attach")
         with self.running_program(["spinners", "2", "block-read", "exit", "0"],
                                   b": block-read\n") as (prog, pid), \
                 self.session(["--multi", ":0"]) as (srv, c):
-            c.stop_reply(c.request(b"vAttach;%x" % pid, timeout=TIMEOUT))
+            self.attach(c, pid)
             c.send(b"c")
             self.assertTrue(c.no_reply_within(2.0), "the resumed program stopped by itself")
             c.interrupt()
             stop = c.wait_stop(timeout=TIMEOUT)
-            self.check(stop.kind == "T" and stop.thread[0] == pid,
+            self.check(stop.kind == "T" and stop.thread[0] in (None, pid),
                        f"the interrupt gave {stop.body!r}")
             self.check(srv.running, "the interrupt ended the server")
             self.wait_traced(pid, srv.pid, 3)
-            self.assertEqual(c.request(b"D;%x" % pid), b"OK")
+            self.detach(c, pid)
             # The interrupt is not delivered on detach: the program ends normally.
             self.finish_program(prog)
             self.check(srv.running, "the server ended")

@@ -85,13 +85,15 @@ def run_lldb(commands: list[str], *, timeout: float = 120) -> subprocess.Complet
 
 @contextlib.contextmanager
 def guest_server(vm: Vm, host_program: str, args: list[str], *, ready: bytes,
-                 ready_timeout: float = 120, copy: bool = True):
+                 ready_timeout: float = 120, copy: bool = True,
+                 env: dict[str, str] | None = None):
     """Runs a TCP server program in the guest and forwards a host port to it.
 
     ready is a regular expression the program prints (stdout or stderr) once
     it listens; its first group is the guest port (so the program may pick
     one itself, e.g. with port 0).  Big programs are copied into the guest's
     tmpfs first (copy=True) rather than run from the slow shared folder.
+    env adds to the program's environment.
     Yields (GuestProcess, host port on 127.0.0.1).
     """
     path = host_program
@@ -99,7 +101,7 @@ def guest_server(vm: Vm, host_program: str, args: list[str], *, ready: bytes,
         path = f"/tmp/vesk-client/{os.getpid()}/{os.path.basename(host_program)}"
         vm.put(host_program, path)
     try:
-        with vm.spawn([path, *args]) as proc:
+        with vm.spawn([path, *args], env=env) as proc:
             pattern = re.compile(ready)
             deadline = time.monotonic() + ready_timeout
             while not (m := pattern.search(bytes(proc.stdout) + bytes(proc.stderr))):
@@ -326,8 +328,11 @@ def stub_server(vm: Vm, args: list[str], *, stub: str | None = None,
             assert srv.leftovers() == []
     """
     path = staged(vm, stub or STUB)
+    # The server starts programs through $SHELL, else through the shell it
+    # expects under its installation prefix, which the guest does not have.
     with guest_server(vm, path, args, ready=rb"Listening on port (\d+)\n",
-                      ready_timeout=ready_timeout, copy=False) as (proc, port):
+                      ready_timeout=ready_timeout, copy=False,
+                      env={"SHELL": "/bin/sh"}) as (proc, port):
         srv = StubServer(vm, proc, port)
         try:
             yield srv
