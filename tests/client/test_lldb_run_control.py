@@ -5,12 +5,14 @@ run-control sessions with the test program vesk-inferior:
 - "process connect" to a server started with a program shows the program's
   first stop, and "process kill" ends the program: the server exits and
   leaves nothing in the guest's process table;
-- "process attach" through a --multi server stops a running program, and
-  "process detach" lets it run on to a normal exit.
+- "process connect" to a server attached to a running program shows it
+  stopped, and "process detach" lets it run on to a normal exit.
 
-LLDB 14 waits forever for a stop after connecting to a server that debugs
-nothing yet, so for attaching it connects in asynchronous mode and attaches
-in synchronous mode, as an interactive user's LLDB would.  The tests skip
+LLDB 14's own "process attach" cannot go through a --multi server: it takes
+the "W00" with which the server answers "?" while nothing runs as the end of
+the process, sends "k" and drops the connection (lldb-server answers "?"
+with an error there, and attaches through its platform mode instead).  So the
+server attaches ("--attach PID") and LLDB connects to it.  The tests skip
 until a probe shows that the server starts and attaches to programs.
 """
 
@@ -19,7 +21,7 @@ from __future__ import annotations
 import re
 import unittest
 
-from vesk_client import RunControlCase, run_lldb, stub_server
+from vesk_client import RunControlCase, program, run_lldb, stub_server
 
 TIMEOUT = 240
 PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
@@ -35,13 +37,15 @@ class LldbRunControl(RunControlCase):
         self.need("run")
         with stub_server(self.vm, [":0", self.inferior, "threads", "2", "block-read",
                                    "exit", "0"]) as srv:
-            res = run_lldb([PACKET_TIMEOUT, f"process connect connect://127.0.0.1:{srv.port}",
+            res = run_lldb([PACKET_TIMEOUT,
+                            f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
                             "process status", "process kill"], timeout=TIMEOUT)
             text = res.stdout.decode(errors="replace")
+            # LLDB shows its own idea of the pid (1 while the server does
+            # not tell it the process's); the server's is in its stderr.
             m = re.search(r"Process (\d+) stopped", text)
             self.assertIsNotNone(m, output(res) + srv.describe())
-            pid = int(m.group(1))
-            self.assertRegex(text, rf"Process {pid} exited", output(res))
+            self.assertRegex(text, rf"Process {m.group(1)} exited", output(res))
             # Killed before it printed anything: it never ran.
             self.assertNotIn(b"vesk-inferior", srv.stdout)
             self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
@@ -50,19 +54,19 @@ class LldbRunControl(RunControlCase):
     def test_attach_stops_a_running_program_and_detach_lets_it_finish(self):
         self.need("attach")
         with self.vm.spawn([self.inferior, "threads", "2", "block-read", "print", "after",
-                            "exit", "0"], timeout=TIMEOUT * 2) as prog, \
-                stub_server(self.vm, ["--multi", ":0"]) as srv:
+                            "exit", "0"], timeout=TIMEOUT * 2) as prog:
             prog.wait_for_output(b": block-read\n", TIMEOUT)
-            res = run_lldb([PACKET_TIMEOUT,
-                            "script lldb.debugger.SetAsync(True)",
-                            f"gdb-remote 127.0.0.1:{srv.port}",
-                            "script lldb.debugger.SetAsync(False)",
-                            f"process attach -p {prog.pid}",
-                            "process status",
-                            "process detach"], timeout=TIMEOUT)
-            text = res.stdout.decode(errors="replace")
-            self.assertRegex(text, rf"Process {prog.pid} stopped", output(res) + srv.describe())
-            self.assertRegex(text, rf"Process {prog.pid} detached", output(res))
+            with stub_server(self.vm, ["--attach", ":0", str(prog.pid)]) as srv:
+                # The program's file tells LLDB the architecture.
+                res = run_lldb([PACKET_TIMEOUT, f"target create {program('vesk-inferior')}",
+                                f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
+                                "process status", "process detach"], timeout=TIMEOUT)
+                text = res.stdout.decode(errors="replace")
+                self.assertRegex(text, r"Process \d+ stopped", output(res) + srv.describe())
+                self.assertRegex(text, r"Process \d+ detached", output(res))
+                self.assertIn(f"Attached; pid = {prog.pid}\n".encode(), srv.stderr)
+                # Detached from its only process, the server ends.
+                self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
             prog.write(b"\n")
             done = prog.wait(TIMEOUT)
             self.assertEqual(done.status, "exit 0", str(done))
