@@ -175,7 +175,8 @@ class RunControl(RunControlCase):
                                  f"{name}: not stopped at the loader's entry")
 
                 self.expect_exit(self.resume(c), 7, pid)
-                self.assertEqual(inferior_lines(srv.stdout, pid), ["start", "print first", "exit 7"])
+                self.assertEqual(inferior_lines(srv.stdout, pid),
+                                 ["start", "print first", "exit 7"])
                 c.close()
                 if not with_vrun:
                     # Nothing left to debug and no extended mode: the server ends.
@@ -231,7 +232,8 @@ class RunControl(RunControlCase):
                     self.assertEqual(c.request(b"D;%x" % child), b"OK")
                 self.expect_exit(self.resume(c), 0, pid)
                 self.assertIn(f"fork {child} exit 3", inferior_lines(srv.stdout, pid))
-                self.assertEqual(inferior_lines(srv.stdout, child), ["start", "print child", "exit 3"])
+                self.assertEqual(inferior_lines(srv.stdout, child),
+                                 ["start", "print child", "exit 3"])
                 self.assertEqual(srv.leftovers(), [], srv.describe())
 
     def test_vfork_events_with_the_child_detached(self):
@@ -328,7 +330,8 @@ class RunControl(RunControlCase):
 
     def test_attach_to_a_stopped_process_gives_one_stop(self):
         self.need("attach")
-        with self.running_program(["stop", "block-read", "exit", "0"], b": stop\n") as (prog, pid), \
+        script = ["stop", "block-read", "exit", "0"]
+        with self.running_program(script, b": stop\n") as (prog, pid), \
                 self.session(["--multi", ":0"]) as (srv, c):
             self.wait_state(pid, "T")
             self.attach(c, pid)

@@ -343,7 +343,8 @@ def stub_server(vm: Vm, args: list[str], *, stub: str | None = None,
 
 # What a debugger asks for before it starts anything; the server's answer
 # says which of these it serves.
-FEATURES_ASKED = b"qSupported:multiprocess+;fork-events+;vfork-events+;exec-events+;swbreak+;hwbreak+"
+FEATURES_ASKED = (b"qSupported:multiprocess+;fork-events+;vfork-events+;exec-events+;"
+                  b"swbreak+;hwbreak+")
 
 
 @dataclass
