@@ -1004,8 +1004,15 @@ linux_process_target::wait_for_lwp_stop (long lwpid,
       lwp_info *lwp = find_lwp_pid (ptid_t (lwpid));
       if (lwp == nullptr || lwp->stopped)
 	return true;
+      process_info *proc = get_thread_process (lwp->thread);
+      bool leader = lwpid == proc->pid;
+      // A thread other than a leader always reports its stop or its exit,
+      // and one that vanishes (another thread's exec took over the group)
+      // ends the wait with an error: it can be waited for outright.  A
+      // leader that exits before its threads reports nothing until they
+      // are gone, so it is polled, looking at its state at each SIGCHLD.
       int wstat;
-      int ret = vesk::waitpid (lwpid, &wstat, __WALL | WNOHANG);
+      int ret = vesk::waitpid (lwpid, &wstat, __WALL | (leader ? WNOHANG : 0));
       if (ret == lwpid)
 	{
 	  threads_debug_printf ("LLW: waitpid %ld received %s\n", lwpid,
@@ -1013,13 +1020,9 @@ linux_process_target::wait_for_lwp_stop (long lwpid,
 	  filter_event (ret, wstat);
 	  continue;
 	}
-      // Gone without a word (another thread's exec took over the group),
-      // or a leader that exited before its threads: only the general
-      // collection can tell what became of it.
       if (ret < 0)
 	return false;
-      process_info *proc = get_thread_process (lwp->thread);
-      if (lwpid == proc->pid && linux_process (proc)->num_lwps > 1
+      if (linux_process (proc)->num_lwps > 1
 	  && vesk::linux_proc_pid_is_zombie_nowarn (lwpid))
 	return false;
       blocked.suspend ();
