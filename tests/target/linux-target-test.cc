@@ -853,6 +853,50 @@ TEST_F (LinuxTarget, NonStopEventsWakeTheEventPipe)
   EXPECT_EQ (linux_event_pipe_read_fd (), -1);
 }
 
+TEST_F (LinuxTarget, NonStopAttachRunsOnUntilAskedToStop)
+{
+  server_config ().non_stop = true;
+  ASSERT_EQ (target ().start_non_stop (true), 0);
+  attach_target t (2);
+  ASSERT_EQ (target ().attach (t.pid ()), 0);
+  EXPECT_EQ (target ().num_lwps (t.pid ()), 3);
+
+  // The attach's stops are the server's own: nothing to report, and the
+  // threads run again at the next collection.
+  target_waitstatus ws;
+  for (int i = 0; i < 20; i++)
+    {
+      ASSERT_EQ (target_wait (minus_one_ptid, &ws, TARGET_WNOHANG), null_ptid)
+	<< target_waitstatus_to_string (ws);
+      usleep (10000);
+    }
+  int traced_stopped = 0;
+  for_each_thread (t.pid (), [&] (thread_info *th)
+    { traced_stopped += vesk::linux_proc_pid_is_trace_stopped_nowarn (lwpid_of (th)); });
+  EXPECT_EQ (traced_stopped, 0);
+
+  // "vCont;t": each thread reports a plain stop.
+  thread_resume stop;
+  stop.thread = ptid_t (t.pid ());
+  stop.kind = resume_stop;
+  target ().resume (&stop, 1);
+  int stops = 0;
+  for (int i = 0; i < 3; i++)
+    {
+      ptid_t ptid = target_wait (minus_one_ptid, &ws, 0);
+      ASSERT_EQ (ptid.pid (), t.pid ());
+      ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+      EXPECT_EQ (ws.sig (), VESK_SIGNAL_0);
+      find_thread_ptid (ptid)->last_status = ws;
+      stops++;
+    }
+  EXPECT_EQ (stops, 3);
+
+  target ().detach (find_process_pid (t.pid ()));
+  EXPECT_EQ (target ().start_non_stop (false), 0);
+  EXPECT_TRUE (t.finish ());
+}
+
 /* Attaching and detaching.  */
 
 TEST_F (LinuxTarget, AttachRunningMultiThreadedThenDetachRunsOn)
