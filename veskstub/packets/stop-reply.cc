@@ -1,4 +1,5 @@
-// Thread ids and stop replies.
+// Thread ids on the wire, and stop events: taken once from the target, then
+// encoded as stop replies.
 #include "veskstub/packets/stop-reply.h"
 
 #include <cctype>
