@@ -77,14 +77,14 @@ add_process (int pid, int attached)
 }
 
 void
-remove_process (process_info *proc)
+remove_process (process_info *process)
 {
-  proc->symbol_cache.clear ();
+  process->symbol_cache.clear ();
   if (the_inferior_cleanup_hooks ().free_all_breakpoints != nullptr)
-    the_inferior_cleanup_hooks ().free_all_breakpoints (proc);
-  vesk_assert (find_thread_process (proc) == NULL);
-  process_list.remove_if ([proc] (const std::unique_ptr<process_info> &p)
-			  { return p.get () == proc; });
+    the_inferior_cleanup_hooks ().free_all_breakpoints (process);
+  vesk_assert (find_thread_process (process) == NULL);
+  process_list.remove_if ([process] (const std::unique_ptr<process_info> &p)
+			  { return p.get () == process; });
 }
 
 process_info *
