@@ -237,10 +237,13 @@ class ConnectionEnd(unittest.TestCase):
                 master = -1
                 out = srv.read_rest(TIMEOUT)
                 self.assertEqual(srv.proc.returncode, 1, out[-400:])
-                self.assertRegex(out, rb"\A[^\n]*\n(readchar: [^\n]*\n)?"
-                                      rb"Remote side has terminated connection\.  "
-                                      rb"Veskstub will reopen the connection\.\n"
-                                      rb"Could not open remote device: [^\n]*\.\nExiting\n\Z")
+                # What the hang-up looks like on the way (a read error, the
+                # event loop's warning) may vary; the end may not.
+                self.assertRegex(out, rb"\ARemote debugging using " + path.encode()
+                                 + rb"\n(?:(?!Remote side)[^\n]*\n)*"
+                                 rb"Remote side has terminated connection\.  "
+                                 rb"Veskstub will reopen the connection\.\n"
+                                 rb"Could not open remote device: [^\n]*\.\nExiting\n\Z")
         finally:
             for fd in (master, slave):
                 if fd >= 0:
