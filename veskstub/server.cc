@@ -505,19 +505,21 @@ handle_trace_run_on_disconnect ()
     settings.non_stop = true;
 }
 
-// One cycle of the session loop: a fresh connection served until the
-// debugger goes away, then the decision whether to wait for the next one.
+// The connection served until the debugger goes away, then the decision
+// whether to wait for the next one.
 void
-session_cycle (const char *comm)
+serve_connection ()
 {
   server_settings &settings = server_config ();
-  reset_connection_state (get_client_state ());
-  connection_open (comm);
   serve_until_disconnected ();
 
   if (settings.exit_requested)
     throw_quit ("Quit");
-  if (server_config ().once || nothing_left_to_debug ())
+  if (settings.once || nothing_left_to_debug ())
+    throw_quit ("Quit");
+  // Standard input and output that have ended stay ended: waiting for the
+  // next debugger there would spin on the same end of file for ever.
+  if (!connection_can_reopen ())
     throw_quit ("Quit");
 
   fprintf (stderr, "Remote side has terminated connection.  "
@@ -532,9 +534,14 @@ session_loop (const char *comm)
 {
   for (;;)
     {
+      reset_connection_state (get_client_state ());
+      // A connection that cannot be opened ends the server like a start-up
+      // error: nothing waits for a debugger, so trying again at once would
+      // fail the same way for ever.
+      connection_open (comm);
       try
 	{
-	  session_cycle (comm);
+	  serve_connection ();
 	}
       catch (const vesk_exception_error &ex)
 	{
