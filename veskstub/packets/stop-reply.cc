@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "vesklib/common-exceptions.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
 #include "vesklib/protocol-encoding.h"
@@ -52,12 +53,16 @@ std::optional<uint64_t>
 read_magnitude (const char *p, const char **end)
 {
   ULONGEST value;
-  *end = unpack_varlen_hex (p, &value);
-  const char *first = p;
-  while (first < *end && *first == '0')
-    first++;
-  if (*end - first > 16)
-    return {};
+  try
+    {
+      *end = unpack_varlen_hex (p, &value);
+    }
+  catch (const vesk_exception_error &)
+    {
+      // More than 64 bits: reported as the malformed id it is.
+      *end = p;
+      return {};
+    }
   return value;
 }
 
