@@ -497,14 +497,15 @@ mount_ns_helper::exchange (int type, int arg1, int arg2, const void *bytes,
 			   size_t len, int fd, int expected,
 			   mnsh_message &reply)
 {
-  if (mnsh_send (m_sock.get (), type, arg1, arg2, bytes, len, fd) < 0)
-    {
-      if (errno == EPIPE || errno == ECONNRESET)
-	report_gone ();
-      return false;
-    }
-  ssize_t size = mnsh_recv (m_sock.get (), reply);
-  if (size == 0)
+  // A helper that dies before it reads the request leaves the request
+  // unread, and the kernel then reports a reset instead of the end.
+  auto helper_died = [] (ssize_t size) {
+    return size == 0 || (size < 0 && (errno == EPIPE || errno == ECONNRESET));
+  };
+  ssize_t size = mnsh_send (m_sock.get (), type, arg1, arg2, bytes, len, fd);
+  if (size >= 0)
+    size = mnsh_recv (m_sock.get (), reply);
+  if (helper_died (size))
     report_gone ();
   if (size <= 0)
     return false;

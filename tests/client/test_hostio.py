@@ -14,13 +14,17 @@
   "platform put-file" writes one, through a recording relay that checks one
   well-formed reply per packet.
 
-LLDB 14 (Debian 12) first asks "vFile:size:" before "platform get-file" and
-"vFile:mode:" before "platform put-file" copies; neither is a packet of
-this server, so they get the empty reply, and LLDB then takes the size and
-mode from "vFile:fstat:" of a descriptor it opens for the purpose.  Its
-"platform put-file" ends with "vFile:chmod:" only when it could not set
-the mode at open time; the test lists every undefined packet LLDB sent, so
-a change in LLDB's behaviour shows in the output.
+LLDB 14 (Debian 12) as observed: its "remote-gdb-server" platform answers
+"platform get-file" with "unimplemented" without sending a packet, so the
+test selects "remote-linux", which reaches the same server the same way.
+Before "platform get-file" reads, LLDB asks "vFile:mode:" for the file's
+permissions, which is not a packet of this server: it gets the empty reply,
+and LLDB then opens the file a second time, takes the mode from
+"vFile:fstat:" and closes it again ("platform get-size" likewise asks
+"vFile:size:" first).  "platform put-file" opens with LLDB's close-on-exec
+bit (0x40000000) beside the protocol's flags; the server accepts that bit,
+since it opens every file close-on-exec anyway.  The test prints every
+undefined "vFile:" packet LLDB sent, so a change in LLDB's behaviour shows.
 """
 
 import os
@@ -226,7 +230,7 @@ class HostIoInTheGuest(unittest.TestCase):
                 with Relay(upstream, timeout=TIMEOUT, idle=20) as relay:
                     res = run_lldb([
                         "settings set plugin.process.gdb-remote.packet-timeout 30",
-                        "platform select remote-gdb-server",
+                        "platform select remote-linux",
                         f"platform connect connect://127.0.0.1:{relay.port}",
                         f"platform get-file {guest_src} {host_got}",
                         f"platform put-file {host_src} {guest_dst}",

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nat/linux-namespaces.h"
+#include "nat/linux-ptrace.h"
 #include "vesklib/scoped-fd.h"
 
 using namespace vesk;
@@ -29,7 +30,7 @@ namespace
 
 // A child in a mount namespace of its own, with a tmpfs on DIR that holds
 // DIR/secret (CONTENT) and DIR/link (pointing at "link-text").  It lives
-// until the object is destroyed.
+// until the object is destroyed or its release pipe closes.
 class namespace_child
 {
 public:
@@ -53,11 +54,15 @@ public:
     close (ready[0]);
   }
 
+  // Killed rather than released: a stray copy of the pipe (in the helper,
+  // say) must not keep the test waiting.
   ~namespace_child ()
   {
-    m_release.reset ();
     if (m_pid > 0)
-      waitpid (m_pid, nullptr, 0);
+      {
+	kill (m_pid, SIGKILL);
+	waitpid (m_pid, nullptr, 0);
+      }
   }
 
   namespace_child (const namespace_child &) = delete;
@@ -253,11 +258,14 @@ helpers_besides (pid_t child)
 [[noreturn]] void
 helper_lifecycle (const std::string &dir)
 {
-  int probe[2];
-  if (pipe (probe) != 0)
-    _exit (20);
+  static const int debug_on = 1;
+  set_nat_debug_switch (&debug_on);
   namespace_child child (dir, "x");
-  if (!child.ready () || contents_in (child.pid (), dir + "/secret") != "x")
+  // Made after the child, which would hold a copy, and before the helper.
+  int probe[2];
+  if (!child.ready () || pipe (probe) != 0)
+    _exit (20);
+  if (contents_in (child.pid (), dir + "/secret") != "x")
     _exit (21);
   std::vector<pid_t> helpers = helpers_besides (child.pid ());
   if (helpers.size () != 1)
@@ -288,5 +296,7 @@ TEST_F(MountNamespace, HelperHoldsNothingAndItsDeathIsReported)
 {
   GTEST_FLAG_SET (death_test_style, "threadsafe");
   EXPECT_EXIT (helper_lifecycle (m_dir), testing::ExitedWithCode (0),
-	       "veskstub: mount namespace helper killed by signal 9\n");
+	       "Started mount namespace helper process [0-9]+\n"
+	       ".*mnsh: send: SETNS.*mnsh: recv: RET_FD"
+	       ".*veskstub: mount namespace helper killed by signal 9\n");
 }

@@ -337,6 +337,17 @@ TEST_F(HostIo, MalformedPacketsChangeNothing)
   close (pipe_fds[1]);
 }
 
+TEST_F(HostIo, LldbCloseOnExecBitIsAccepted)
+{
+  write_file ("f", "lldb");
+  std::string fd = open_file ("f", "40000000", "000001a4");
+  EXPECT_EQ (reply ("vFile:pread:" + fd + ",10,0"), "F4;lldb");
+  EXPECT_EQ (reply ("vFile:close:" + fd), "F0");
+  // Only that bit: its neighbour is as unknown as any other.
+  EXPECT_EQ (reply ("vFile:open:" + hex_text (path ("f")) + ",20000000,0"),
+	     EINVAL_REPLY);
+}
+
 TEST_F(HostIo, NamesOfTheLongestLengthReachTheSystem)
 {
   // 4095 bytes are accepted; the kernel then refuses the name itself.

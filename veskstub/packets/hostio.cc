@@ -70,11 +70,18 @@ const number_pair open_flags[] = {
   { O_CREAT, 0x200 }, { O_TRUNC, 0x400 }, { O_EXCL, 0x800 },
 };
 
+// LLDB adds this bit, its close-on-exec option, to every open.  Every
+// descriptor opened here is close-on-exec anyway, so the bit asks for
+// nothing more and is accepted; refusing it would leave LLDB unable to
+// write a file at all.
+constexpr int LLDB_O_CLOEXEC = 0x40000000;
+
 // The host flags for the protocol's FLAGS; none when FLAGS holds a bit the
 // protocol does not define.
 std::optional<int>
 fileio_to_host_openflags (int flags)
 {
+  flags &= ~LLDB_O_CLOEXEC;
   int host = 0;
   for (const number_pair &pair : open_flags)
     if ((flags & pair.fileio) != 0)
