@@ -393,9 +393,10 @@ class mount_ns_helper
 public:
   // Sends the request TYPE (ARG1, ARG2, FILENAME) to be served in the mount
   // namespace of PID and stores the reply, which must be of type EXPECTED,
-  // in REPLY.  False with errno set when that cannot be done.
-  bool call (pid_t pid, int type, int arg1, int arg2, const char *filename,
-	     int expected, mnsh_message &reply);
+  // in REPLY.  Returns the reply's result, or -1 with errno set: the
+  // helper's error number, or why the request could not be served.
+  int call (pid_t pid, int type, int arg1, int arg2, const char *filename,
+	    int expected, mnsh_message &reply);
 
 private:
   bool ready ();
@@ -414,7 +415,7 @@ private:
   std::optional<ns_identity> m_ns;
 };
 
-bool
+int
 mount_ns_helper::call (pid_t pid, int type, int arg1, int arg2,
 		       const char *filename, int expected,
 		       mnsh_message &reply)
@@ -423,10 +424,17 @@ mount_ns_helper::call (pid_t pid, int type, int arg1, int arg2,
   if (len > MNSH_MAX_BYTES)
     {
       errno = ENAMETOOLONG;
-      return false;
+      return -1;
     }
-  return ready () && enter_namespace_of (pid)
-	 && exchange (type, arg1, arg2, filename, len, -1, expected, reply);
+  if (!ready () || !enter_namespace_of (pid)
+      || !exchange (type, arg1, arg2, filename, len, -1, expected, reply))
+    return -1;
+  if (reply.arg1 < 0)
+    {
+      errno = reply.arg2;
+      return -1;
+    }
+  return reply.arg1;
 }
 
 bool
@@ -581,14 +589,9 @@ linux_mntns_open_cloexec (pid_t pid, const char *filename, int flags,
     return vesk_open_cloexec (filename, flags, mode);
 
   mnsh_message reply;
-  if (!the_helper ().call (pid, MNSH_REQ_OPEN, flags, (int) mode, filename,
-			   MNSH_RET_FD, reply))
+  if (the_helper ().call (pid, MNSH_REQ_OPEN, flags, (int) mode, filename,
+			  MNSH_RET_FD, reply) < 0)
     return -1;
-  if (reply.arg1 < 0)
-    {
-      errno = reply.arg2;
-      return -1;
-    }
   if (!reply.fd.valid ())
     {
       errno = EBADMSG;
@@ -604,15 +607,8 @@ linux_mntns_unlink (pid_t pid, const char *filename)
     return unlink (filename);
 
   mnsh_message reply;
-  if (!the_helper ().call (pid, MNSH_REQ_UNLINK, 0, 0, filename,
-			   MNSH_RET_INT, reply))
-    return -1;
-  if (reply.arg1 < 0)
-    {
-      errno = reply.arg2;
-      return -1;
-    }
-  return 0;
+  return the_helper ().call (pid, MNSH_REQ_UNLINK, 0, 0, filename,
+			     MNSH_RET_INT, reply) < 0 ? -1 : 0;
 }
 
 ssize_t
@@ -623,14 +619,9 @@ linux_mntns_readlink (pid_t pid, const char *filename, char *buf,
     return readlink (filename, buf, bufsiz);
 
   mnsh_message reply;
-  if (!the_helper ().call (pid, MNSH_REQ_READLINK, 0, 0, filename,
-			   MNSH_RET_INTSTR, reply))
+  if (the_helper ().call (pid, MNSH_REQ_READLINK, 0, 0, filename,
+			  MNSH_RET_INTSTR, reply) < 0)
     return -1;
-  if (reply.arg1 < 0)
-    {
-      errno = reply.arg2;
-      return -1;
-    }
   // Cut to the caller's buffer without a word, as readlink does.
   size_t len = std::min (reply.bytes.size (), bufsiz);
   memcpy (buf, reply.bytes.data (), len);

@@ -124,6 +124,10 @@ serve_dispatcher (int listener)
   dup2 (c, 1);
   close (c);
   close (listener);
+  // Keeps the figures readable: the transport announces itself once per
+  // run.
+  int null = open ("/dev/null", O_WRONLY);
+  dup2 (null, 2);
   install_transport_hooks ();
   get_client_state ().conn.noack_mode = 1;
   interrupt_signal_init ();
@@ -227,22 +231,31 @@ read_through (session &s, const std::string &fd, size_t size,
   return (long) offset;
 }
 
-// The frames' data, unescaped, equals the file's bytes.
+// The data of a reply frame: run-length expanded, then unescaped.
+std::string
+frame_data (const std::string &f)
+{
+  std::string expanded;
+  for (size_t i = f.find (';') + 1; i < f.size () - 3; i++)
+    if (f[i] == '*')
+      expanded.append (f[++i] - 29, expanded.back ());
+    else
+      expanded += f[i];
+  std::vector<vesk_byte> out (expanded.size ());
+  int n = remote_unescape_input ((const vesk_byte *) expanded.data (),
+				 (int) expanded.size (), out.data (),
+				 (int) out.size ());
+  return std::string ((const char *) out.data (), n);
+}
+
+// The frames' data equals the file's bytes.
 bool
 frames_hold_file (const std::vector<std::string> &frames, const std::string &path,
 		  size_t size)
 {
   std::string data;
   for (const std::string &f : frames)
-    {
-      size_t start = f.find (';') + 1;
-      size_t end = f.size () - 3;
-      std::vector<vesk_byte> out (end - start);
-      int n = remote_unescape_input ((const vesk_byte *) f.data () + start,
-				     (int) (end - start), out.data (),
-				     (int) out.size ());
-      data.append ((const char *) out.data (), n);
-    }
+    data += frame_data (f);
   std::string file (size, '\0');
   scoped_fd fd (open (path.c_str (), O_RDONLY));
   return pread (fd.get (), file.data (), size, 0) == (ssize_t) size

@@ -21,6 +21,7 @@
 
 #include "nat/linux-namespaces.h"
 #include "nat/linux-ptrace.h"
+#include "scratch-dir.h"
 #include "vesklib/scoped-fd.h"
 
 using namespace vesk;
@@ -124,18 +125,12 @@ contents_in (pid_t pid, const std::string &name)
 class MountNamespace : public testing::Test
 {
 protected:
-  void SetUp () override
-  {
-    char dir[] = "/tmp/vesk-mntns-XXXXXX";
-    ASSERT_NE (mkdtemp (dir), nullptr);
-    m_dir = dir;
-  }
+  void SetUp () override { ASSERT_FALSE (m_scratch.path ().empty ()); }
 
-  void TearDown () override { rmdir (m_dir.c_str ()); }
+  std::string file (const char *name) const { return m_scratch.file (name); }
 
-  std::string file (const char *name) const { return m_dir + "/" + name; }
-
-  std::string m_dir;
+  scratch_dir m_scratch { "vesk-mntns" };
+  const std::string &m_dir = m_scratch.path ();
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake-target.h"
+#include "scratch-dir.h"
 #include "unit/packet-session.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
@@ -86,9 +87,7 @@ class HostIo : public testing::Test
 protected:
   void SetUp () override
   {
-    char dir[] = "/tmp/vesk-hostio-XXXXXX";
-    ASSERT_NE (mkdtemp (dir), nullptr);
-    scratch = dir;
+    ASSERT_FALSE (scratch.path ().empty ());
     set_target (nullptr);
     reset_file_io_for_new_debugger ();
     session.emplace ();
@@ -99,7 +98,6 @@ protected:
     session.reset ();
     set_target (nullptr);
     reset_file_io_for_new_debugger ();
-    std::filesystem::remove_all (scratch);
   }
 
   std::string reply (const std::string &packet)
@@ -109,7 +107,7 @@ protected:
 
   std::string path (const std::string &name) const
   {
-    return scratch + "/" + name;
+    return scratch.file (name);
   }
 
   void write_file (const std::string &name, const std::string &bytes)
@@ -133,7 +131,7 @@ protected:
     return r.substr (1);
   }
 
-  std::string scratch;
+  scratch_dir scratch { "vesk-hostio" };
   std::optional<packet_session> session;
 };
 
@@ -390,10 +388,10 @@ TEST_F(HostIo, SetfsWithoutTargetSupportIsNotSupported)
 TEST_F(HostIo, SetfsSelectsAnotherProcessesFiles)
 {
   multifs_target target;
-  target.root = scratch;
+  target.root = scratch.path ();
   set_target (&target);
   // What pid 0x40 sees as SCRATCH/f is SCRATCH/ns-64/SCRATCH/f.
-  std::string inner = path ("ns-64") + scratch;
+  std::string inner = path ("ns-64") + scratch.path ();
   std::filesystem::create_directories (inner);
   std::ofstream (inner + "/f") << "inner";
   ASSERT_EQ (symlink ("inner-link", (inner + "/link").c_str ()), 0);

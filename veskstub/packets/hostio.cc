@@ -291,6 +291,13 @@ read_name (field_cursor &c, char (&name)[HOSTIO_NAME_MAX + 1])
   return true;
 }
 
+// A packet whose one field is a name; false when it is malformed.
+bool
+read_name_only (field_cursor &c, char (&name)[HOSTIO_NAME_MAX + 1])
+{
+  return read_name (c, name) && c.at_end ();
+}
+
 /* Replies.  */
 
 void
@@ -363,6 +370,23 @@ open_in_file_system (const char *name, int flags, mode_t mode)
     return the_target->multifs_open (host_io ().file_system_pid, name, flags,
 				     mode);
   return vesk_open_cloexec (name, flags, mode);
+}
+
+int
+unlink_in_file_system (const char *name)
+{
+  if (other_file_system ())
+    return the_target->multifs_unlink (host_io ().file_system_pid, name);
+  return unlink (name);
+}
+
+ssize_t
+readlink_in_file_system (const char *name, char *buf, size_t size)
+{
+  if (other_file_system ())
+    return the_target->multifs_readlink (host_io ().file_system_pid, name,
+					 buf, size);
+  return readlink (name, buf, size);
 }
 
 // Reads at OFFSET; files that cannot be read in place are read after a
@@ -499,13 +523,10 @@ void
 handle_unlink (hostio_request &req)
 {
   char name[HOSTIO_NAME_MAX + 1];
-  if (!read_name (req.fields, name) || !req.fields.at_end ())
+  if (!read_name_only (req.fields, name))
     return reply_invalid (req.buf);
 
-  int result = other_file_system ()
-    ? the_target->multifs_unlink (host_io ().file_system_pid, name)
-    : unlink (name);
-  if (result != 0)
+  if (unlink_in_file_system (name) != 0)
     return reply_errno (req.buf);
   reply_result (req.buf, 0);
 }
@@ -515,14 +536,11 @@ void
 handle_readlink (hostio_request &req)
 {
   char name[HOSTIO_NAME_MAX + 1];
-  if (!read_name (req.fields, name) || !req.fields.at_end ())
+  if (!read_name_only (req.fields, name))
     return reply_invalid (req.buf);
 
   vesk_byte text[HOSTIO_NAME_MAX];
-  ssize_t len = other_file_system ()
-    ? the_target->multifs_readlink (host_io ().file_system_pid, name,
-				    (char *) text, sizeof text)
-    : readlink (name, (char *) text, sizeof text);
+  ssize_t len = readlink_in_file_system (name, (char *) text, sizeof text);
   if (len < 0)
     return reply_errno (req.buf);
   if (write_data_reply (req.buf, text, (int) len, req.reply_len) < len)
