@@ -11,7 +11,8 @@
 // there; the two talk over a socket pair, and an opened descriptor comes
 // back as SCM_RIGHTS.  The server itself never changes namespace: setns of
 // a mount namespace is refused to a multi-threaded process and would change
-// every later path lookup of the server.
+// every later path lookup of the server.  Should the helper die, a warning
+// says how, and every later call for another namespace fails with ECHILD.
 #ifndef NAT_LINUX_NAMESPACES_H
 #define NAT_LINUX_NAMESPACES_H
 
@@ -38,9 +39,11 @@ enum linux_ns_type
 // "/proc/PID/ns/NAME" for namespace kind TYPE of PID (PID > 0).
 std::string linux_ns_path (pid_t pid, linux_ns_type type);
 
-// Whether PID shares the server's namespace of kind TYPE.  Unknown (PID
-// gone, /proc unreadable) counts as not shared, so that the caller goes the
-// careful way, through the helper, and gets the real error from there.
+// Whether PID shares the server's namespace of kind TYPE.  Unknown for PID
+// (gone, say) counts as not shared, so that the caller goes the careful
+// way, through the helper, and gets the real error from there.  A server
+// that cannot see its own namespace (a kernel without namespaces) counts
+// every process as sharing it.
 bool linux_ns_same (pid_t pid, linux_ns_type type);
 
 // open (FILENAME, FLAGS | O_CLOEXEC, MODE) in the mount namespace of PID.

@@ -240,8 +240,9 @@ hex_digit (char c)
   return isxdigit ((unsigned char) c) ? fromhex (c) : -1;
 }
 
-// A number: at most eight hexadecimal digits, the eighth-from-last below 8,
-// so that it fits a signed 32-bit int; no digits at all is 0.
+// A number: at most eight hexadecimal digits, and eight only when the
+// first is below 8, so that it fits a signed 32-bit int; no digits at all
+// is 0.
 std::optional<int>
 read_int (field_cursor &c)
 {
