@@ -212,7 +212,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
     { "queries", "qSupported:multiprocess+", "" },
-    { "host I/O", "vFile:open:2f6574632f706173737764,0,0", "" },
+    { "host I/O needs no program", "vFile:open:2f6e6f6e6578697374656e74,0,0", "F-1,2" },
     { "stop acknowledgement", "vStopped", "" },
     { "unknown v packet", "vMustReplyEmpty", "" },
     { "unknown letter", "y", "" },
