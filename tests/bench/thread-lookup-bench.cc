@@ -8,29 +8,18 @@
 // large one, whose first thread a walk finds only after passing all others.
 //
 // Usage: thread-lookup-bench [walks] [indexed]   (default 2000 2000000)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "veskstub/model/inferiors.h"
+#include "tests/bench/rate.h"
 
 namespace {
 
 constexpr int big_pid = 1000;
 constexpr int thread_total = 10000;
 constexpr int small_pid = 2000;
-
-template<typename F>
-double
-per_second (long n, F &&look_up)
-{
-  auto start = std::chrono::steady_clock::now ();
-  for (long i = 0; i < n; i++)
-    look_up (i);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now () - start;
-  return n / took.count ();
-}
 
 // Spreads the look-ups over the whole table rather than its front.
 ptid_t
