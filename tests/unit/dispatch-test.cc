@@ -211,7 +211,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
-    { "queries", "qSupported:multiprocess+", "" },
+    { "queries", "qNoSuchQuery", "" },
     { "host I/O", "vFile:open:2f6574632f706173737764,0,0", "" },
     { "stop acknowledgement", "vStopped", "" },
     { "unknown v packet", "vMustReplyEmpty", "" },
