@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "fake-target.h"
 #include "unit/packet-session.h"
 #include "vesklib/common-utils.h"
+#include "vesklib/environ.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/model/debugger-exchange.h"
@@ -993,4 +995,54 @@ TEST_F(Query, BranchTrace)
     { "unknown option", "Qbtrace-conf:lbr:size=1",
       "E.Bad Qbtrace configuration option." },
   });
+}
+
+TEST_F(Query, EnvironmentEdits)
+{
+  vesk_environ &env = server_config ().inferior_environment;
+  testing::internal::CaptureStderr ();
+  check ({
+    { "set", "QEnvironmentHexEncoded:" + hex_text ("A=1"), "OK" },
+    { "value holding '='", "QEnvironmentHexEncoded:" + hex_text ("B=x=y"), "OK" },
+    { "empty value", "QEnvironmentHexEncoded:" + hex_text ("C="), "OK" },
+    { "no '='", "QEnvironmentHexEncoded:" + hex_text ("NOEQ"), "E01" },
+    { "not hex", "QEnvironmentHexEncoded:413dzz", "E01" },
+    { "odd digits", "QEnvironmentHexEncoded:413d3", "E01" },
+    { "a NUL inside", "QEnvironmentHexEncoded:413d0031", "E01" },
+    { "unset", "QEnvironmentUnset:" + hex_text ("B"), "OK" },
+    { "unset of a name never set", "QEnvironmentUnset:" + hex_text ("D"), "OK" },
+    { "unset, not hex", "QEnvironmentUnset:4z", "E01" },
+  });
+  EXPECT_EQ (testing::internal::GetCapturedStderr (),
+	     "veskstub: Unexpected format for environment variable: 'NOEQ'\n");
+  EXPECT_STREQ (env.get ("A"), "1");
+  EXPECT_EQ (env.get ("B"), nullptr);
+  EXPECT_STREQ (env.get ("C"), "");
+  EXPECT_EQ (env.user_set_env (), (std::set<std::string> { "A=1", "C=" }));
+  EXPECT_EQ (env.user_unset_env (), (std::set<std::string> { "B", "D" }));
+
+  setenv ("VESK_QUERY_TEST", "host", 1);
+  EXPECT_EQ (reply ("QEnvironmentReset"), "OK");
+  EXPECT_EQ (env.get ("A"), nullptr);
+  EXPECT_STREQ (env.get ("VESK_QUERY_TEST"), "host");
+  EXPECT_TRUE (env.user_set_env ().empty ());
+  unsetenv ("VESK_QUERY_TEST");
+}
+
+// The protocol debug log names the variables; their values can be secrets.
+TEST_F(Query, EnvironmentValuesStayOutOfTheDebugLog)
+{
+  server_config ().remote_debug = 1;
+  testing::internal::CaptureStderr ();
+  EXPECT_EQ (reply ("QEnvironmentHexEncoded:" + hex_text ("API_TOKEN=s3cr3t-value")), "OK");
+  EXPECT_EQ (reply ("QEnvironmentUnset:" + hex_text ("OLD_TOKEN")), "OK");
+  std::string log = testing::internal::GetCapturedStderr ();
+  EXPECT_NE (log.find ("[QEnvironmentHexEncoded received 'API_TOKEN']\n"
+		       "[Environment variable to be set: 'API_TOKEN']\n"),
+	     std::string::npos) << log;
+  EXPECT_NE (log.find ("[QEnvironmentUnset received 'OLD_TOKEN']\n"
+		       "[Environment variable to be unset: 'OLD_TOKEN']\n"),
+	     std::string::npos) << log;
+  EXPECT_EQ (log.find ("s3cr3t"), std::string::npos) << log;
+  EXPECT_STREQ (server_config ().inferior_environment.get ("API_TOKEN"), "s3cr3t-value");
 }

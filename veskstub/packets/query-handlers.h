@@ -90,9 +90,6 @@ void handle_qAttached (packet_context &pkt);
 void handle_QPassSignals (packet_context &pkt);
 void handle_QProgramSignals (packet_context &pkt);
 void handle_QCatchSyscalls (packet_context &pkt);
-void handle_QEnvironmentReset (packet_context &pkt);
-void handle_QEnvironmentHexEncoded (packet_context &pkt);
-void handle_QEnvironmentUnset (packet_context &pkt);
 void handle_QStartNoAckMode (packet_context &pkt);
 void handle_QNonStop (packet_context &pkt);
 void handle_QDisableRandomization (packet_context &pkt);
@@ -100,6 +97,11 @@ void handle_QAgent (packet_context &pkt);
 void handle_QThreadEvents (packet_context &pkt);
 void handle_QStartupWithShell (packet_context &pkt);
 void handle_QSetWorkingDir (packet_context &pkt);
+
+// The environment of started programs (environment-packets.cc).
+void handle_QEnvironmentReset (packet_context &pkt);
+void handle_QEnvironmentHexEncoded (packet_context &pkt);
+void handle_QEnvironmentUnset (packet_context &pkt);
 
 // Branch tracing (btrace-packets.cc).
 void handle_Qbtrace (packet_context &pkt);

@@ -43,8 +43,11 @@ const packet_entry query_packets[] = {
   { "qAttached", exact, true, nullptr, handle_qAttached },
   { "qAttached:", prefix, false, nullptr, handle_qAttached },
   { "qCRC:", prefix, true, nullptr, handle_qCRC },
-  // Transfer objects ("qXfer:") take their row here, served from their own
-  // file; the tracepoint queries ("qT...") follow once tracing exists.
+  // QXFER: the transfer objects' row goes here, { "qXfer:", prefix, ... },
+  // served from their own file; an object it does not know gets the empty
+  // reply, as the rows below cannot match a "qXfer:" packet.
+  // TRACEPOINTS: the tracepoint queries ("qT...") follow once tracing
+  // exists.
   { "qMemTags:", prefix, true, target_lacks<&P::supports_memory_tagging>,
     handle_qMemTags },
 };
@@ -53,12 +56,16 @@ const packet_entry set_packets[] = {
   { "QPassSignals:", prefix, false, nullptr, handle_QPassSignals },
   { "QProgramSignals:", prefix, false, nullptr, handle_QProgramSignals },
   { "QCatchSyscalls:", prefix, true, nullptr, handle_QCatchSyscalls },
-  // ENVIRONMENT ROWS PENDING
+  { "QEnvironmentReset", exact, false, nullptr, handle_QEnvironmentReset },
+  { "QEnvironmentHexEncoded:", prefix, false, nullptr,
+    handle_QEnvironmentHexEncoded },
+  { "QEnvironmentUnset:", prefix, false, nullptr, handle_QEnvironmentUnset },
   { "QStartNoAckMode", exact, false, nullptr, handle_QStartNoAckMode },
   { "QNonStop:", prefix, false, nullptr, handle_QNonStop },
   { "QDisableRandomization:", prefix, false, nullptr,
     handle_QDisableRandomization },
-  // The tracepoint settings ("QT...") follow once tracing exists.
+  // TRACEPOINTS: the tracepoint settings ("QT...") follow once tracing
+  // exists.
   { "QAgent:", prefix, false, nullptr, handle_QAgent },
   { "Qbtrace:", prefix, false, nullptr, handle_Qbtrace },
   { "Qbtrace-conf:", prefix, false, nullptr, handle_Qbtrace_conf },

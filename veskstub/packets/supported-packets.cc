@@ -212,7 +212,8 @@ supported_reply (const negotiation &n)
 }
 
 // The reply ends the negotiation; whatever the target keeps per debugger
-// starts again here.
+// starts again here (and so must host I/O's state for the debugger, once
+// host I/O keeps one).
 void
 start_new_debugger ()
 {
