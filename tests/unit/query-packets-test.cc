@@ -151,10 +151,14 @@ const ptid_t MAIN (PID, 0x10);
 const ptid_t SECOND (PID, 0x11);
 const ptid_t THIRD (PID, 0x12);
 
+// TEXT as the hex digits that packets carry text in.
 std::string
 hex_text (const std::string &text)
 {
-  return bin2hex ((const vesk_byte *) text.data (), (int) text.size ());
+  std::string hex;
+  for (unsigned char c : text)
+    hex += string_printf ("%02x", c);
+  return hex;
 }
 
 struct packet_case
@@ -167,21 +171,14 @@ struct packet_case
 class Query : public testing::Test
 {
 protected:
+  // Every setting and every part of the protocol state as at start-up.
   void SetUp () override
   {
     set_target (&target);
-    protocol_state &cs = get_client_state ();
-    reset_connection_state (cs);
-    cs.general_thread = null_ptid;
-    cs.report_thread_events = 0;
-    cs.disable_randomization = 1;
-    std::fill (std::begin (cs.pass_signals), std::end (cs.pass_signals), 0);
-    std::fill (std::begin (cs.program_signals), std::end (cs.program_signals), 0);
-    cs.program_signals_p = 0;
-    cs.transport_is_reliable = 1;
-    server_settings &settings = server_config ();
-    settings = server_settings {};
-    settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+    get_client_state () = protocol_state {};
+    get_client_state ().transport_is_reliable = 1;
+    server_config () = server_settings {};
+    server_config ().mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
     debug_event_loop = 0;
     set_inferior_cwd (nullptr);
     session.emplace ();
