@@ -54,7 +54,8 @@ struct debug_switch
 const debug_switch debug_switches[] = {
   { "set debug", [] (bool on) { server_config ().debug = on; },
     "Debug output enabled.\n", "Debug output disabled.\n" },
-  { "set debug-hw-points", [] (bool on) { server_config ().show_debug_regs = on; },
+  { "set debug-hw-points",
+    [] (bool on) { server_config ().show_debug_regs = on; },
     "H/W point debugging output enabled.\n",
     "H/W point debugging output disabled.\n" },
   { "set remote-debug", [] (bool on) { server_config ().remote_debug = on; },
@@ -111,8 +112,8 @@ const monitor_command monitor_commands[] = {
     [] (packet_context &, const char *path) { set_debug_output_file (path); } },
   { "help", false, [] (packet_context &, const char *) { send_help (); } },
   // The session loop ends once this packet's "OK" is sent.
-  { "exit", false,
-    [] (packet_context &, const char *) { server_config ().exit_requested = true; } },
+  { "exit", false, [] (packet_context &, const char *)
+    { server_config ().exit_requested = true; } },
 };
 
 const monitor_command *
@@ -158,7 +159,8 @@ handle_qRcmd (packet_context &pkt)
 
   reply_ok (pkt);
   // The target may keep or change the text it is given.
-  if (the_target != nullptr && the_target->handle_monitor_command (command->data ()))
+  if (the_target != nullptr
+      && the_target->handle_monitor_command (command->data ()))
     return;
   run_server_command (pkt, *command);
 }

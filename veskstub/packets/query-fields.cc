@@ -92,7 +92,8 @@ parse_hex_bytes (std::string_view hex)
     {
       if (!is_hex_digit (hex[i]) || !is_hex_digit (hex[i + 1]))
 	return {};
-      bytes.push_back ((vesk_byte) (fromhex (hex[i]) * 16 + fromhex (hex[i + 1])));
+      bytes.push_back ((vesk_byte) (fromhex (hex[i]) * 16
+				    + fromhex (hex[i + 1])));
     }
   return bytes;
 }

@@ -27,8 +27,10 @@ thread_list_switched_off ()
 const packet_entry query_packets[] = {
   { "qC", exact, true, qC_switched_off, handle_qC },
   { "qSymbol::", exact, false, nullptr, handle_qSymbol_start },
-  { "qfThreadInfo", exact, true, thread_list_switched_off, handle_qfThreadInfo },
-  { "qsThreadInfo", exact, true, thread_list_switched_off, handle_qsThreadInfo },
+  { "qfThreadInfo", exact, true, thread_list_switched_off,
+    handle_qfThreadInfo },
+  { "qsThreadInfo", exact, true, thread_list_switched_off,
+    handle_qsThreadInfo },
   { "qOffsets", exact, true, target_lacks<&P::supports_read_offsets>,
     handle_qOffsets },
   { "qSupported", exact, false, nullptr, handle_qSupported },

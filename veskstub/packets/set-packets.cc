@@ -136,7 +136,8 @@ expand_home (const std::string &dir)
 							      : slash - 1);
   std::optional<std::string> home = home_directory (user);
   if (!home.has_value ())
-    error (_("Could not find a match for '%s'."), dir.substr (0, slash).c_str ());
+    error (_("Could not find a match for '%s'."),
+	   dir.substr (0, slash).c_str ());
   return *home + (slash == std::string::npos ? "" : dir.substr (slash));
 }
 
@@ -146,7 +147,8 @@ void
 handle_QPassSignals (packet_context &pkt)
 {
   protocol_state &cs = get_client_state ();
-  if (set_signal_table (cs.pass_signals, packet_argument (pkt, "QPassSignals:")))
+  if (set_signal_table (cs.pass_signals,
+			packet_argument (pkt, "QPassSignals:")))
     reply_ok (pkt);
   else
     reply_error (pkt);
@@ -200,7 +202,8 @@ handle_QStartNoAckMode (packet_context &pkt)
 void
 handle_QNonStop (packet_context &pkt)
 {
-  std::optional<bool> non_stop = parse_switch (packet_argument (pkt, "QNonStop:"));
+  std::optional<bool> non_stop
+    = parse_switch (packet_argument (pkt, "QNonStop:"));
   if (!non_stop.has_value ())
     {
       fprintf (stderr, "Unknown non-stop mode requested: %s\n", pkt.buf);

@@ -58,9 +58,11 @@ const announced_feature announced_features[] = {
     accept_if_served<&P::supports_multi_process, &C::multi_process> },
   { "qRelocInsn+", [] (negotiation &n) { n.reloc_insn = true; } },
   { "swbreak+",
-    accept_if_served<&P::supports_stopped_by_sw_breakpoint, &C::swbreak_feature> },
+    accept_if_served<&P::supports_stopped_by_sw_breakpoint,
+		     &C::swbreak_feature> },
   { "hwbreak+",
-    accept_if_served<&P::supports_stopped_by_hw_breakpoint, &C::hwbreak_feature> },
+    accept_if_served<&P::supports_stopped_by_hw_breakpoint,
+		     &C::hwbreak_feature> },
   { "fork-events+",
     accept_if_served<&P::supports_fork_events, &C::report_fork_events> },
   { "vfork-events+",
@@ -168,7 +170,8 @@ const offered_feature offered_features[] = {
     with<&P::supports_qxfer_libraries_svr4> },
   { ";qXfer:libraries:read+", without<&P::supports_qxfer_libraries_svr4> },
   { ";qXfer:auxv:read+", with<&P::supports_read_auxv> },
-  { ";qXfer:siginfo:read+;qXfer:siginfo:write+", with<&P::supports_qxfer_siginfo> },
+  { ";qXfer:siginfo:read+;qXfer:siginfo:write+",
+    with<&P::supports_qxfer_siginfo> },
   { ";qXfer:fdpic:read+", with<&P::supports_read_loadmap> },
   { ";qXfer:features:read+", always },
   { ";QStartNoAckMode+", with_reliable_transport },
@@ -201,10 +204,11 @@ const offered_feature offered_features[] = {
 std::string
 supported_reply (const negotiation &n)
 {
-  std::string reply = string_printf ("PacketSize=%x;QPassSignals+;QProgramSignals+;"
-				     "QStartupWithShell+;QEnvironmentHexEncoded+;"
-				     "QEnvironmentReset+;QEnvironmentUnset+;"
-				     "QSetWorkingDir+", PBUFSIZ - 1);
+  std::string reply
+    = string_printf ("PacketSize=%x;QPassSignals+;QProgramSignals+;"
+		     "QStartupWithShell+;QEnvironmentHexEncoded+;"
+		     "QEnvironmentReset+;QEnvironmentUnset+;QSetWorkingDir+",
+		     PBUFSIZ - 1);
   for (const offered_feature &feature : offered_features)
     if (feature.offered (n))
       reply += feature.text;
