@@ -211,7 +211,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
-    { "queries", "qSupported:multiprocess+", "" },
+    { "queries", "qNoSuchQuery", "" },
     { "host I/O needs no program", "vFile:open:2f6e6f6e6578697374656e74,0,0", "F-1,2" },
     { "stop acknowledgement", "vStopped", "" },
     { "unknown v packet", "vMustReplyEmpty", "" },

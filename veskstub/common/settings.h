@@ -39,6 +39,10 @@ struct server_settings
   int remote_debug = 0;
   // Prefix each debug line with a monotonic timestamp.
   bool debug_timestamps = false;
+  // Hardware breakpoint and watchpoint debugging ("set debug-hw-points 1").
+  bool show_debug_regs = false;
+  // The in-process agent may be used ("QAgent:1").
+  bool use_agent = false;
   bool startup_with_shell = true;
   // Set by the "!" packet; never cleared, not even on reconnection.
   bool extended_protocol = false;
