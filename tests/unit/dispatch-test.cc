@@ -213,7 +213,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
     { "queries", "qSupported:multiprocess+", "" },
     { "host I/O needs no program", "vFile:open:2f6e6f6e6578697374656e74,0,0", "F-1,2" },
-    { "stop acknowledgement", "vStopped", "" },
+    { "stop acknowledgement with nothing queued", "vStopped", "OK" },
     { "unknown v packet", "vMustReplyEmpty", "" },
     { "unknown letter", "y", "" },
     { "interrupt request", "vCtrlC", "OK" },

@@ -8,6 +8,7 @@
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
 #include "veskstub/packets/packet-handlers.h"
+#include "veskstub/packets/xfer-packets.h"
 
 namespace
 {
@@ -29,8 +30,10 @@ start_noack_mode (packet_context &pkt)
 }
 
 // Each table is checked in order; the first entry that names the packet
-// serves it.  No query is served yet.
-const std::span<const packet_entry> query_packets {};
+// serves it.
+const packet_entry query_packets[] = {
+  { "qXfer:", prefix, false, nullptr, handle_qXfer },
+};
 
 const packet_entry set_packets[] = {
   { "QStartNoAckMode", exact, false, nullptr, start_noack_mode },
