@@ -517,6 +517,9 @@ TEST_F(Resume, NonStopResumeAnswersAtOnce)
   EXPECT_EQ (reply ("vCont;c"), "OK");
   EXPECT_EQ (resumed (), (std::vector<std::tuple<ptid_t, resume_kind, int>>
 			  { { minus_one_ptid, resume_continue, 0 } }));
+  // The target tells that the resumed threads run: "?" has no stop to
+  // report.
+  target.thread_stopped_supported = true;
   EXPECT_EQ (reply ("?"), "OK");
 }
 

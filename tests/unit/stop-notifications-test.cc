@@ -30,7 +30,7 @@ bytes_of (uint64_t value)
   return out;
 }
 
-// The bodies of the "%" frames in WIRE, checksums checked.
+// The bodies of the "%" frames in WIRE, checksums checked, expanded.
 std::vector<std::string>
 notifications (const std::string &wire)
 {
@@ -48,7 +48,7 @@ notifications (const std::string &wire)
       char sum[3];
       pack_hex_byte (sum, remote_checksum (body.data (), body.size ()));
       EXPECT_EQ (std::string (sum, 2), wire.substr (hash + 1, 2)) << "checksum";
-      out.push_back (body);
+      out.push_back (packet_session::expand (body));
       pos = hash + 3;
     }
   return out;
