@@ -30,6 +30,7 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
+#include "veskstub/packets/stop-notifications.h"
 #include "veskstub/protocol/remote-utils.h"
 #include "veskstub/tracing/trace-state.h"
 
@@ -547,6 +548,8 @@ start_and_serve (const startup_plan &plan)
   vesk::set_nat_debug_switch (&server_config ().debug);
   install_remote_debugger_channel ();
   interrupt_signal_init ();
+  the_linux_event_hooks ().handle_target_event = handle_target_event;
+  the_linux_event_hooks ().in_queued_stop_replies = in_queued_stop_replies;
   initialize_low ();
   have_job_control ();
   if (the_target != nullptr && the_target->supports_tracepoints ())

@@ -5,6 +5,7 @@
 // handlers live beside this file, one family per file (query-handlers.h).
 #include "veskstub/common/settings.h"
 #include "veskstub/packets/query-handlers.h"
+#include "veskstub/packets/xfer-packets.h"
 
 namespace
 {
@@ -45,9 +46,9 @@ const packet_entry query_packets[] = {
   { "qAttached", exact, true, nullptr, handle_qAttached },
   { "qAttached:", prefix, false, nullptr, handle_qAttached },
   { "qCRC:", prefix, true, nullptr, handle_qCRC },
-  // QXFER: the transfer objects' row goes here, { "qXfer:", prefix, ... },
-  // served from their own file; an object it does not know gets the empty
-  // reply, as the rows below cannot match a "qXfer:" packet.
+  // The transfer objects, served from their own table; an object it does
+  // not know gets the empty reply.
+  { "qXfer:", prefix, false, nullptr, handle_qXfer },
   // TRACEPOINTS: the tracepoint queries ("qT...") follow once tracing
   // exists.
   { "qMemTags:", prefix, true, target_lacks<&P::supports_memory_tagging>,
