@@ -440,24 +440,42 @@ linux_ns_same (pid_t pid, linux_ns_type type)
   return !ours.has_value () || !theirs.has_value () || *ours == *theirs;
 }
 
+namespace
+{
+
+// Runs REQ in PID's mount namespace; false when it must run here instead
+// (RUN_HERE) or could not run (errno set).  A reply of another type than
+// WANT is the helper breaking the protocol.
+bool
+run_in_namespace (pid_t pid, const mnsh_msg &req, int want, mnsh_msg &reply,
+		  bool *run_here)
+{
+  if (!helper_for (pid, run_here))
+    return false;
+  if (req.bytes.size () > mnsh_max_bytes)
+    {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+  if (!exchange (req, reply))
+    return false;
+  if (reply.type != want)
+    internal_error (__FILE__, __LINE__, _("unhandled error %d"), reply.type);
+  return true;
+}
+
+} // namespace
+
 int
 linux_mntns_open_cloexec (pid_t pid, const char *filename, int flags,
 			  mode_t mode)
 {
   bool run_here;
-  if (!helper_for (pid, &run_here))
-    return run_here ? vesk_open_cloexec (filename, flags, mode) : -1;
-  if (strlen (filename) >= mnsh_max_bytes)
-    {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
   mnsh_msg reply;
-  if (!exchange (name_request (MNSH_REQ_OPEN, filename, flags, (int) mode),
-		 reply))
-    return -1;
-  if (reply.type != MNSH_RET_FD)
-    internal_error (__FILE__, __LINE__, _("unhandled error %d"), reply.type);
+  if (!run_in_namespace (pid, name_request (MNSH_REQ_OPEN, filename, flags,
+					    (int) mode),
+			 MNSH_RET_FD, reply, &run_here))
+    return run_here ? vesk_open_cloexec (filename, flags, mode) : -1;
   if (reply.fd < 0)
     {
       errno = reply.int2;
@@ -470,18 +488,10 @@ int
 linux_mntns_unlink (pid_t pid, const char *filename)
 {
   bool run_here;
-  if (!helper_for (pid, &run_here))
-    return run_here ? unlink (filename) : -1;
-  if (strlen (filename) >= mnsh_max_bytes)
-    {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
   mnsh_msg reply;
-  if (!exchange (name_request (MNSH_REQ_UNLINK, filename), reply))
-    return -1;
-  if (reply.type != MNSH_RET_INT)
-    internal_error (__FILE__, __LINE__, _("unhandled error %d"), reply.type);
+  if (!run_in_namespace (pid, name_request (MNSH_REQ_UNLINK, filename),
+			 MNSH_RET_INT, reply, &run_here))
+    return run_here ? unlink (filename) : -1;
   errno = reply.int2;
   return reply.int1;
 }
@@ -491,18 +501,10 @@ linux_mntns_readlink (pid_t pid, const char *filename, char *buf,
 		      size_t bufsiz)
 {
   bool run_here;
-  if (!helper_for (pid, &run_here))
-    return run_here ? readlink (filename, buf, bufsiz) : -1;
-  if (strlen (filename) >= mnsh_max_bytes)
-    {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
   mnsh_msg reply;
-  if (!exchange (name_request (MNSH_REQ_READLINK, filename), reply))
-    return -1;
-  if (reply.type != MNSH_RET_INTSTR)
-    internal_error (__FILE__, __LINE__, _("unhandled error %d"), reply.type);
+  if (!run_in_namespace (pid, name_request (MNSH_REQ_READLINK, filename),
+			 MNSH_RET_INTSTR, reply, &run_here))
+    return run_here ? readlink (filename, buf, bufsiz) : -1;
   if (reply.int1 < 0)
     {
       errno = reply.int2;

@@ -8,6 +8,7 @@
 // of the small programs below instead of the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -39,6 +41,7 @@
 #include "vesklib/signal-state.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
+#include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
 
@@ -67,6 +70,22 @@ exit_at_once (void *)
   return nullptr;
 }
 
+// The threads of PID (0: this process) as /proc lists them.
+int
+count_tasks (pid_t pid)
+{
+  std::string path = pid == 0 ? "/proc/self/task"
+		     : "/proc/" + std::to_string (pid) + "/task";
+  DIR *d = opendir (path.c_str ());
+  if (d == nullptr)
+    return 0;
+  int n = 0;
+  while (dirent *e = readdir (d))
+    n += e->d_name[0] != '.';
+  closedir (d);
+  return n;
+}
+
 // Creates and joins N threads, eight at a time.
 int
 child_threads (int argc, char **argv)
@@ -83,29 +102,35 @@ child_threads (int argc, char **argv)
 	pthread_join (th[i], nullptr);
       done += batch;
     }
+  // A joined thread may still be on its way out of the kernel; wait until
+  // it is gone, so that its exit is its own and not part of ours.
+  for (int i = 0; i < 10000 && count_tasks (0) > 1; i++)
+    usleep (1000);
   return 0;
+}
+
+// Forks (or vforks) a child that exits with 7 and checks that it did.
+int
+fork_and_reap (pid_t (*fork_fn) ())
+{
+  pid_t pid = fork_fn ();
+  if (pid == 0)
+    _exit (7);
+  int status;
+  waitpid (pid, &status, 0);
+  return WIFEXITED (status) && WEXITSTATUS (status) == 7 ? 0 : 4;
 }
 
 int
 child_fork (int, char **)
 {
-  pid_t pid = fork ();
-  if (pid == 0)
-    _exit (7);
-  int status;
-  waitpid (pid, &status, 0);
-  return WIFEXITED (status) && WEXITSTATUS (status) == 7 ? 0 : 4;
+  return fork_and_reap (fork);
 }
 
 int
 child_vfork (int, char **)
 {
-  pid_t pid = vfork ();
-  if (pid == 0)
-    _exit (7);
-  int status;
-  waitpid (pid, &status, 0);
-  return WIFEXITED (status) && WEXITSTATUS (status) == 7 ? 0 : 4;
+  return fork_and_reap (vfork);
 }
 
 int
@@ -114,6 +139,86 @@ child_exec (int, char **)
   execl (self_path.c_str (), self_path.c_str (), "--child", "exit", "5",
 	 (char *) nullptr);
   return 6;
+}
+
+void *
+raise_usr1 (void *arg)
+{
+  pthread_barrier_wait ((pthread_barrier_t *) arg);
+  raise (SIGUSR1);
+  return nullptr;
+}
+
+// Two threads get a signal each at the same moment.
+int
+child_two_signals (int, char **)
+{
+  signal (SIGUSR1, [] (int) {});
+  pthread_barrier_t barrier;
+  pthread_barrier_init (&barrier, nullptr, 2);
+  pthread_t th[2];
+  for (pthread_t &t : th)
+    pthread_create (&t, nullptr, raise_usr1, &barrier);
+  for (pthread_t &t : th)
+    pthread_join (t, nullptr);
+  return 0;
+}
+
+void *
+sleep_forever (void *)
+{
+  for (;;)
+    pause ();
+}
+
+// The leader exits; N other threads live on.
+int
+child_leader_exits (int argc, char **argv)
+{
+  int n = argc > 0 ? atoi (argv[0]) : 2;
+  for (int i = 0; i < n; i++)
+    {
+      pthread_t t;
+      pthread_create (&t, nullptr, sleep_forever, nullptr);
+    }
+  pthread_exit (nullptr);
+}
+
+void *
+exec_from_thread (void *)
+{
+  execl (self_path.c_str (), self_path.c_str (), "--child", "exit", "5",
+	 (char *) nullptr);
+  return nullptr;
+}
+
+// A thread other than the leader execs.
+int
+child_thread_exec (int, char **)
+{
+  pthread_t t;
+  pthread_create (&t, nullptr, exec_from_thread, nullptr);
+  for (;;)
+    pause ();
+}
+
+// Writes the numbers of its open descriptors, NUL-terminated, to FILE.
+int
+child_fds (int, char **argv)
+{
+  std::vector<std::string> fds;
+  DIR *d = opendir ("/proc/self/fd");
+  while (dirent *e = readdir (d))
+    if (e->d_name[0] != '.' && atoi (e->d_name) != dirfd (d))
+      fds.push_back (e->d_name);
+  closedir (d);
+  FILE *f = fopen (argv[0], "w");
+  if (f == nullptr)
+    return 2;
+  for (const std::string &fd : fds)
+    fwrite (fd.c_str (), 1, fd.size () + 1, f);
+  fclose (f);
+  return 0;
 }
 
 int
@@ -134,6 +239,9 @@ run_child (int argc, char **argv)
     { "argv", child_argv }, { "threads", child_threads },
     { "fork", child_fork }, { "vfork", child_vfork },
     { "exec", child_exec }, { "exit", child_exit },
+    { "two-signals", child_two_signals }, { "fds", child_fds },
+    { "leader-exits", child_leader_exits },
+    { "thread-exec", child_thread_exec },
   };
   for (const mode &m : modes)
     if (strcmp (argv[0], m.name) == 0)
@@ -218,18 +326,7 @@ public:
 
   pid_t pid () const { return m_pid; }
 
-  int count_tasks () const
-  {
-    std::string path = "/proc/" + std::to_string (m_pid) + "/task";
-    DIR *d = opendir (path.c_str ());
-    if (d == nullptr)
-      return 0;
-    int n = 0;
-    while (dirent *e = readdir (d))
-      n += e->d_name[0] != '.';
-    closedir (d);
-    return n;
-  }
+  int count_tasks () const { return ::count_tasks (m_pid); }
 
   // Releases the threads; true when the process reported that it ends
   // normally and is then gone.
@@ -435,6 +532,32 @@ TEST_F (LinuxTarget, ArgumentsArriveExactlyAsSent)
     }
 }
 
+TEST_F (LinuxTarget, StartedProgramInheritsOnlyTheDescriptorsItShould)
+{
+  // Neither is close-on-exec; only the one the descriptor list keeps may
+  // reach the program.
+  int dropped[2], kept[2];
+  ASSERT_EQ (pipe (dropped), 0);
+  ASSERT_EQ (pipe (kept), 0);
+  mark_fd_no_cloexec (kept[0]);
+  std::string out = "/tmp/vesk-fds-out";
+  start ({ "--child", "fds", out });
+  target_waitstatus ws;
+  continue_and_wait (ws);
+  unmark_fd_no_cloexec (kept[0]);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  ASSERT_EQ (ws.exit_status (), 0);
+  std::vector<std::string> fds = read_words (out);
+  for (int fd : { 0, 1, 2, kept[0] })
+    EXPECT_NE (std::find (fds.begin (), fds.end (), std::to_string (fd)), fds.end ())
+      << "descriptor " << fd << " should have been kept";
+  for (int fd : { dropped[0], dropped[1], kept[1] })
+    EXPECT_EQ (std::find (fds.begin (), fds.end (), std::to_string (fd)), fds.end ())
+      << "descriptor " << fd << " should have been closed";
+  for (int fd : { dropped[0], dropped[1], kept[0], kept[1] })
+    close (fd);
+}
+
 TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
 {
   struct
@@ -606,6 +729,106 @@ TEST_F (LinuxTarget, ExecWithoutEventsIsAPlainTrap)
   continue_and_wait (ws);
   ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
   EXPECT_EQ (ws.exit_status (), 5);
+}
+
+TEST_F (LinuxTarget, SimultaneousEventsReportedOneAtATime)
+{
+  start ({ "--child", "two-signals" });
+  std::vector<long> stopped_threads;
+  target_waitstatus ws;
+  ptid_t ptid;
+  for (;;)
+    {
+      ptid = continue_and_wait (ws);
+      if (ws.kind () != TARGET_WAITKIND_STOPPED)
+	break;
+      ASSERT_EQ (ws.sig (), VESK_SIGNAL_USR1);
+      stopped_threads.push_back (ptid.lwp ());
+      // Deliver it, as a debugger passing the signal does.
+      resume_all (resume_continue, SIGUSR1);
+      ptid = target_wait (minus_one_ptid, &ws, 0);
+      if (current_thread != nullptr && ws.kind () == TARGET_WAITKIND_STOPPED)
+	current_thread->last_status = ws;
+      all_stopped ();
+      if (ws.kind () != TARGET_WAITKIND_STOPPED)
+	break;
+      ASSERT_EQ (ws.sig (), VESK_SIGNAL_USR1);
+      stopped_threads.push_back (ptid.lwp ());
+    }
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  EXPECT_EQ (ws.exit_status (), 0);
+  // Each thread's signal was reported once, the second one without the
+  // thread having run again in between.
+  ASSERT_EQ (stopped_threads.size (), 2u);
+  EXPECT_NE (stopped_threads[0], stopped_threads[1]);
+}
+
+TEST_F (LinuxTarget, NonLeaderExecReportedWithTheLeadersId)
+{
+  get_client_state ().conn.report_exec_events = 1;
+  int pid = start ({ "--child", "thread-exec" });
+  target_waitstatus ws;
+  ptid_t ptid = continue_and_wait (ws);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXECD) << target_waitstatus_to_string (ws);
+  EXPECT_EQ (ptid, ptid_t (pid, pid));
+  EXPECT_EQ (target ().num_lwps (pid), 1);
+  continue_and_wait (ws);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  EXPECT_EQ (ws.exit_status (), 5);
+}
+
+TEST_F (LinuxTarget, KillAfterTheLeaderExitedReapsTheRest)
+{
+  int pid = start ({ "--child", "leader-exits", "3" });
+  resume_all ();
+  // Nothing to report while the other threads sleep; the zombie leader is
+  // dropped from the tables.
+  for (int i = 0; i < 50 && target ().find_lwp_pid (ptid_t (pid)) != nullptr; i++)
+    {
+      target_waitstatus ws;
+      ASSERT_EQ (target_wait (minus_one_ptid, &ws, TARGET_WNOHANG), null_ptid)
+	<< target_waitstatus_to_string (ws);
+      usleep (20000);
+    }
+  EXPECT_EQ (target ().find_lwp_pid (ptid_t (pid)), nullptr);
+  EXPECT_EQ (target ().num_lwps (pid), 3);
+  all_stopped ();
+  EXPECT_EQ (kill_process (find_process_pid (pid)), 0);
+  EXPECT_EQ (get_first_process (), nullptr);
+  int status;
+  EXPECT_EQ (waitpid (-1, &status, WNOHANG | __WALL), -1);
+  EXPECT_EQ (errno, ECHILD);
+}
+
+TEST_F (LinuxTarget, NonStopEventsWakeTheEventPipe)
+{
+  server_config ().non_stop = true;
+  ASSERT_EQ (target ().start_non_stop (true), 0);
+  int pid = start ({ "--child", "exit", "9" });
+  int fd = linux_event_pipe_read_fd ();
+  ASSERT_GE (fd, 0);
+  target_waitstatus ws;
+  EXPECT_EQ (target_wait (minus_one_ptid, &ws, TARGET_WNOHANG), null_ptid);
+  resume_all ();
+  // As the event loop does: every wake-up collects what there is; a wake
+  // without an event (the resume marks the pipe itself) finds nothing.
+  ptid_t ptid = null_ptid;
+  for (int wakes = 0; ptid == null_ptid && wakes < 10; wakes++)
+    {
+      pollfd p { fd, POLLIN, 0 };
+      int ready;
+      // SIGCHLD itself interrupts the poll.
+      while ((ready = poll (&p, 1, 20000)) < 0 && errno == EINTR)
+	;
+      ASSERT_EQ (ready, 1) << "no wake-up for the exit";
+      ptid = target_wait (minus_one_ptid, &ws, TARGET_WNOHANG);
+    }
+  EXPECT_EQ (ptid.pid (), pid);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  EXPECT_EQ (ws.exit_status (), 9);
+  target_mourn_process (ptid);
+  EXPECT_EQ (target ().start_non_stop (false), 0);
+  EXPECT_EQ (linux_event_pipe_read_fd (), -1);
 }
 
 /* Attaching and detaching.  */

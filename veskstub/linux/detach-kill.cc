@@ -218,7 +218,14 @@ linux_process_target::kill (process_info *proc)
   if (lwp_info *leader = find_lwp_pid (ptid_t (pid)))
     kill_wait_lwp (leader);
   else
-    threads_debug_printf ("lk_1: cannot find lwp for pid: %d\n", pid);
+    {
+      // The leader exited before the others and we dropped it; its zombie
+      // is still ours to reap now that the group is gone.
+      threads_debug_printf ("lk_1: cannot find lwp for pid: %d\n", pid);
+      int status;
+      while (vesk::waitpid (pid, &status, __WALL) == pid && WIFSTOPPED (status))
+	;
+    }
 
   mourn (proc);
   unstop_all_lwps (0, nullptr);

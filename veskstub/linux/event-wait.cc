@@ -635,37 +635,36 @@ linux_process_target::wait_for_event_filtered (ptid_t wait_ptid,
 					       ptid_t filter_ptid,
 					       int *wstatp, int options)
 {
+  int lwpid;
+  if (take_pending_event (filter_ptid, wstatp, &lwpid))
+    return lwpid;
+
+  // Signals stay blocked from here on: a SIGCHLD that arrives after the
+  // last waitpid stays pending and ends the sigsuspend at once, so it is
+  // never lost, and no wake-up costs more than the events it brings.
+  scoped_block_signals blocked;
   for (;;)
     {
-      int lwpid;
-      if (take_pending_event (filter_ptid, wstatp, &lwpid))
+      pull_all_events ();
+      if (m_stopping_threads == NOT_STOPPING_THREADS)
+	resume_stopped_resumed_lwps ();
+      if (filter_ptid != null_ptid
+	  && take_pending_event (filter_ptid, wstatp, &lwpid))
 	return lwpid;
 
-      scoped_block_signals blocked;
-      for (;;)
+      check_zombie_leaders ();
+      if (!any_running_in (wait_ptid))
 	{
-	  pull_all_events ();
-	  if (m_stopping_threads == NOT_STOPPING_THREADS)
-	    resume_stopped_resumed_lwps ();
-	  if (filter_ptid != null_ptid
-	      && take_pending_event (filter_ptid, wstatp, &lwpid))
-	    return lwpid;
-
-	  check_zombie_leaders ();
-	  if (!any_running_in (wait_ptid))
-	    {
-	      threads_debug_printf ("LLW: exit (no unwaited-for LWP)\n");
-	      return -1;
-	    }
-	  if (options & WNOHANG)
-	    {
-	      threads_debug_printf ("WNOHANG set, no event found\n");
-	      return 0;
-	    }
-	  threads_debug_printf ("sigsuspend'ing\n");
-	  blocked.suspend ();
-	  break;
+	  threads_debug_printf ("LLW: exit (no unwaited-for LWP)\n");
+	  return -1;
 	}
+      if (options & WNOHANG)
+	{
+	  threads_debug_printf ("WNOHANG set, no event found\n");
+	  return 0;
+	}
+      threads_debug_printf ("sigsuspend'ing\n");
+      blocked.suspend ();
     }
 }
 
