@@ -8,6 +8,7 @@
 // of the small programs below instead of the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -201,6 +202,25 @@ child_thread_exec (int, char **)
     pause ();
 }
 
+// Writes the numbers of its open descriptors, NUL-terminated, to FILE.
+int
+child_fds (int, char **argv)
+{
+  std::vector<std::string> fds;
+  DIR *d = opendir ("/proc/self/fd");
+  while (dirent *e = readdir (d))
+    if (e->d_name[0] != '.' && atoi (e->d_name) != dirfd (d))
+      fds.push_back (e->d_name);
+  closedir (d);
+  FILE *f = fopen (argv[0], "w");
+  if (f == nullptr)
+    return 2;
+  for (const std::string &fd : fds)
+    fwrite (fd.c_str (), 1, fd.size () + 1, f);
+  fclose (f);
+  return 0;
+}
+
 int
 child_exit (int argc, char **argv)
 {
@@ -219,7 +239,7 @@ run_child (int argc, char **argv)
     { "argv", child_argv }, { "threads", child_threads },
     { "fork", child_fork }, { "vfork", child_vfork },
     { "exec", child_exec }, { "exit", child_exit },
-    { "two-signals", child_two_signals },
+    { "two-signals", child_two_signals }, { "fds", child_fds },
     { "leader-exits", child_leader_exits },
     { "thread-exec", child_thread_exec },
   };
@@ -510,6 +530,32 @@ TEST_F (LinuxTarget, ArgumentsArriveExactlyAsSent)
       ASSERT_EQ (ws.exit_status (), 0);
       EXPECT_EQ (read_words (out), sent);
     }
+}
+
+TEST_F (LinuxTarget, StartedProgramInheritsOnlyTheDescriptorsItShould)
+{
+  // Neither is close-on-exec; only the one the descriptor list keeps may
+  // reach the program.
+  int dropped[2], kept[2];
+  ASSERT_EQ (pipe (dropped), 0);
+  ASSERT_EQ (pipe (kept), 0);
+  mark_fd_no_cloexec (kept[0]);
+  std::string out = "/tmp/vesk-fds-out";
+  start ({ "--child", "fds", out });
+  target_waitstatus ws;
+  continue_and_wait (ws);
+  unmark_fd_no_cloexec (kept[0]);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  ASSERT_EQ (ws.exit_status (), 0);
+  std::vector<std::string> fds = read_words (out);
+  for (int fd : { 0, 1, 2, kept[0] })
+    EXPECT_NE (std::find (fds.begin (), fds.end (), std::to_string (fd)), fds.end ())
+      << "descriptor " << fd << " should have been kept";
+  for (int fd : { dropped[0], dropped[1], kept[1] })
+    EXPECT_EQ (std::find (fds.begin (), fds.end (), std::to_string (fd)), fds.end ())
+      << "descriptor " << fd << " should have been closed";
+  for (int fd : { dropped[0], dropped[1], kept[0], kept[1] })
+    close (fd);
 }
 
 TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
