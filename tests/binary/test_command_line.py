@@ -65,6 +65,8 @@ USAGE = "".join(line + "\n" for line in [
     "                            timestamp",
     "  --remote-debug        Enable remote protocol debugging output.",
     "  --event-loop-debug    Enable event loop debugging output.",
+    "  --record=FILE         Record the exchange with each debugger in FILE, for",
+    "                        veskmimic (FILE.1, FILE.2, ... after the first).",
     "  --disable-packet=OPT1[,OPT2,...]",
     "                        Disable support for RSP packets or features.",
     "                          Options:",
