@@ -10,16 +10,14 @@ veskmimic fed with that record.  A second connection goes to FILE.1.  Both
 files are private to the user.
 """
 
-import contextlib
 import os
-import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
 import session_log
-from vesk_binary import MIMIC, STUB, Aarch64Server, aarch64_command, frame, free_port, recv_exactly
+from replay_peer import connect, mimic
+from vesk_binary import STUB, Aarch64Server, frame, recv_exactly
 
 TIMEOUT = 60
 
@@ -29,8 +27,10 @@ BINARY = b"\x00\n\r\\\xff}\x03"
 
 # (bytes the debugger sends, what it then reads: "ack" is one byte, "frame"
 # one "$...#xx" reply).  Each step's leading "+" acknowledges the previous
-# reply; the first one is noise, since nothing was sent yet.
+# reply; the first one is noise, since nothing was sent yet.  "!" (extended
+# mode) keeps the server for the next debugger.
 SCRIPT = [
+    (b"+" + frame(b"!"), ["ack", "frame"]),
     (b"+" + frame(b"qSupported:multiprocess+"), ["ack", "frame"]),
     (b"+" + frame(b"X1000,6:" + BINARY), ["ack", "frame"]),
     (b"+\x03" + frame(b"?"), ["ack", "frame"]),
@@ -64,17 +64,6 @@ def run_script(sock, script):
     return sent, received
 
 
-def connect(port):
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def wait_for_record(path, sent, received):
     """The record as soon as it holds exactly SENT and RECEIVED (a few
     seconds at most: the server writes it right after the reply)."""
@@ -84,23 +73,6 @@ def wait_for_record(path, sent, received):
         logged = (session_log.joined(records, "w"), session_log.joined(records, "r"))
         if logged == (sent, received) or time.monotonic() > deadline:
             return logged
-
-
-@contextlib.contextmanager
-def mimic(log_path):
-    """veskmimic replaying LOG_PATH; yields (port, result), result filled
-    with veskmimic's exit status and standard error when the block ends."""
-    port = free_port()
-    proc = subprocess.Popen(aarch64_command(MIMIC, [log_path, f"127.0.0.1:{port}"]),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    result = {}
-    try:
-        yield port, result
-        _, err = proc.communicate(timeout=TIMEOUT)
-        result.update(status=proc.returncode, stderr=err.decode(errors="replace"))
-    finally:
-        proc.kill()
-        proc.wait()
 
 
 class SessionRecord(unittest.TestCase):
@@ -119,7 +91,7 @@ class SessionRecord(unittest.TestCase):
                 sent, received = run_script(sock, SCRIPT)
                 # Still connected: every packet is already on disk.
                 self.assertEqual(wait_for_record(self.log, sent, received), (sent, received))
-            # extended mode: the next debugger is recorded in FILE.1.
+            # The next debugger is recorded in FILE.1.
             with connect(server.port) as sock:
                 again = run_script(sock, [(frame(b"qC"), ["ack", "frame"]), (b"+", [])])
             self.assertEqual(wait_for_record(self.log + ".1", *again), again)
