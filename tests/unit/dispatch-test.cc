@@ -211,7 +211,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
-    { "queries", "qSupported:multiprocess+", "" },
+    { "queries", "qNoSuchQuery", "" },
     { "host I/O needs no program", "vFile:open:2f6e6f6e6578697374656e74,0,0", "F-1,2" },
     { "stop acknowledgement", "vStopped", "" },
     { "unknown v packet", "vMustReplyEmpty", "" },
@@ -548,7 +548,9 @@ TEST_F(Resume, StatusMarksStopsWithRealSignalsPending)
 
 /* Processes.  */
 
-TEST_F(Dispatch, RunDecodesAndQuotesItsArguments)
+// The arguments reach the target as sent; the start code quotes them once
+// for the shell (quoting here as well would quote them twice).
+TEST_F(Dispatch, RunDecodesAndKeepsItsArgumentsRaw)
 {
   get_client_state ().last_status.set_exited (0);
   std::string packet = "vRun;" + hex_text ("/bin/prog") + ";"
@@ -558,7 +560,7 @@ TEST_F(Dispatch, RunDecodesAndQuotesItsArguments)
   EXPECT_EQ (r.substr (0, 3), "T05");
   EXPECT_NE (r.find ("thread:40;"), std::string::npos) << r;
   EXPECT_EQ (target.created, (std::vector<std::string>
-			      { "/bin/prog", "it\\'s", "two'\nlines'", "", "plain" }));
+			      { "/bin/prog", "it's", "two\nlines", "", "plain" }));
   EXPECT_EQ (*server_config ().program_path, "/bin/prog");
 }
 

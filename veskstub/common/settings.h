@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vesklib/environ.h"
+
 // Packets that the command line can switch off.
 struct disabled_packets
 {
@@ -40,6 +42,10 @@ struct server_settings
   // "--record=FILE": every connection's traffic is logged for replay, the
   // first connection's in FILE, later ones' in FILE.1, FILE.2, ...
   std::optional<std::string> record_file;
+  // Hardware breakpoint and watchpoint debugging ("set debug-hw-points 1").
+  bool show_debug_regs = false;
+  // The in-process agent may be used ("QAgent:1").
+  bool use_agent = false;
   bool startup_with_shell = true;
   // Set by the "!" packet; never cleared, not even on reconnection.
   bool extended_protocol = false;
@@ -58,6 +64,12 @@ struct server_settings
   std::unique_ptr<unsigned char[]> mem_buf;
   // The debugger asked for "no-resumed" events.
   bool report_no_resumed = false;
+  // The environment of programs started from now on: the server's own at
+  // start-up, edited by the environment packets.
+  vesk_environ inferior_environment;
+  // The debugger talks over the server's standard input and output, which
+  // a started program must then not inherit.
+  bool remote_is_stdio = false;
 };
 
 server_settings &server_config ();

@@ -136,29 +136,6 @@ refuse_second_process (packet_context &pkt)
   return true;
 }
 
-// The shell that starts the program would split or expand these
-// characters; a quote is escaped and a newline quoted.
-std::string
-quote_for_shell (const std::string &arg)
-{
-  std::string out;
-  bool had_newline = false;
-  for (char c : arg)
-    {
-      if (c == '\'')
-	out += '\\';
-      else if (c == '\n')
-	{
-	  out += '\'';
-	  had_newline = true;
-	}
-      out += c;
-    }
-  if (had_newline)
-    out += '\'';
-  return out;
-}
-
 std::vector<std::string>
 split_at_semicolons (const char *text)
 {
@@ -175,7 +152,8 @@ split_at_semicolons (const char *text)
 }
 
 // "vRun;PROG;ARG...", each hex-encoded.  An empty program means the stored
-// one; the arguments come quoted for the start-up shell.
+// one.  The arguments are kept as sent: the start code quotes them once,
+// for the shell that reads them.
 struct run_request
 {
   std::optional<std::string> program;
@@ -191,7 +169,7 @@ parse_run (const char *text)
   if (!parts[0].empty ())
     req.program = hex2str (parts[0].c_str ());
   for (size_t i = 1; i < parts.size (); i++)
-    req.args.push_back (quote_for_shell (hex2str (parts[i].c_str ())));
+    req.args.push_back (hex2str (parts[i].c_str ()));
   return req;
 }
 

@@ -2,6 +2,7 @@
 #include "veskstub/protocol/remote-utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -543,9 +544,10 @@ enum class frame_result
 };
 
 // Skip to "$", then read the body (at most PBUFSIZ bytes stored) and its
-// checksum.  *LEN gets the stored length.
+// checksum.  *LEN gets the stored length; *SENT the checksum the frame
+// carries, or -1 when its digits are not hexadecimal.
 frame_result
-read_frame (char *buf, int *len, unsigned char *sent, unsigned char *csum)
+read_frame (char *buf, int *len, int *sent, unsigned char *csum)
 {
   int c;
   while ((c = readchar ()) != '$')
@@ -584,7 +586,10 @@ read_frame (char *buf, int *len, unsigned char *sent, unsigned char *csum)
   int lo = readchar ();
   if (lo < 0)
     return frame_result::connection_failed;
-  *sent = (fromhex (hi) << 4) + fromhex (lo);
+  // Digits that are not hex are a damaged checksum like any other: the
+  // debugger is asked to send the frame again rather than left waiting.
+  *sent = isxdigit (hi) && isxdigit (lo) ? (fromhex (hi) << 4) + fromhex (lo)
+					  : -1;
   *csum = sum;
   *len = n;
   if (*sent != sum && !get_client_state ().conn.noack_mode)
@@ -614,21 +619,29 @@ receive_packet (char *buf)
   for (;;)
     {
       int len;
-      unsigned char sent, csum;
+      int sent;
+      unsigned char csum;
       frame_result r = read_frame (buf, &len, &sent, &csum);
       if (r == frame_result::connection_failed)
 	return -1;
 
       if (r == frame_result::bad_checksum)
 	{
-	  fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s\n",
-		   sent, csum, buf);
+	  if (sent < 0)
+	    fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, "
+		     "buf=%s\n", csum, buf);
+	  else
+	    fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s\n",
+		     sent, csum, buf);
 	  if (!send_ack ('-'))
 	    return -1;
 	  continue;
 	}
 
-      if (sent != csum)
+      if (sent < 0)
+	fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, buf=%s "
+		 "[no-ack-mode, Bad medium?]\n", csum, buf);
+      else if (sent != csum)
 	fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s "
 		 "[no-ack-mode, Bad medium?]\n", sent, csum, buf);
 
