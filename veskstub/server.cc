@@ -90,6 +90,8 @@ static const char usage_text[]
     "                            timestamp\n"
     "  --remote-debug        Enable remote protocol debugging output.\n"
     "  --event-loop-debug    Enable event loop debugging output.\n"
+    "  --record=FILE         Record the exchange with each debugger in FILE, for\n"
+    "                        veskmimic (FILE.1, FILE.2, ... after the first).\n"
     "  --disable-packet=OPT1[,OPT2,...]\n"
     "                        Disable support for RSP packets or features.\n"
     "                          Options:\n"
@@ -196,6 +198,13 @@ opt_debug_file (option_context &, const char *value)
 }
 
 option_exit
+opt_record (option_context &, const char *value)
+{
+  server_config ().record_file = value;
+  return {};
+}
+
+option_exit
 opt_disable_packet_table (option_context &, const char *)
 {
   fputs (disable_packet_table, stdout);
@@ -284,6 +293,7 @@ const option_entry option_table[] = {
   { "--event-loop-debug",
     opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
   { "--debug-file=", opt_debug_file },
+  { "--record=", opt_record },
   { "--disable-packet", opt_disable_packet_table },
   { "--disable-packet=", opt_disable_packet },
   { "-", opt_stdio },
