@@ -286,6 +286,7 @@ public:
     pid_t middle = fork ();
     if (middle == 0)
       {
+	pid_t middle_pid = getpid ();
 	if (fork () == 0)
 	  {
 	    setpgid (0, 0);
@@ -296,8 +297,14 @@ public:
 	    int go = m_go.r.get ();
 	    pid_t me = getpid ();
 	    write (ready.w.get (), &me, sizeof me);
+	    // Stopped before the middle process exits, the new orphaned
+	    // group would get SIGHUP and SIGCONT: stop only once orphaned.
 	    if (stop_itself)
-	      raise (SIGSTOP);
+	      {
+		while (getppid () == middle_pid)
+		  usleep (1000);
+		raise (SIGSTOP);
+	      }
 	    char c;
 	    read (go, &c, 1);
 	    write (m_done.w.get (), "ok", 2);
@@ -310,11 +317,9 @@ public:
     read (ready.r.get (), &m_pid, sizeof m_pid);
     m_done.w.reset ();
     m_go.r.reset ();
-    if (stop_itself)
-      while (!vesk::linux_proc_pid_is_stopped (m_pid))
-	usleep (1000);
-    // Let the threads reach their read.
-    for (int i = 0; i < 2000 && count_tasks () < nthreads + 1; i++)
+    // Let the threads start (and reach their read), and with STOP_ITSELF
+    // let every one of them finish the group stop.
+    for (int i = 0; i < 5000 && !ready_all (nthreads + 1, stop_itself); i++)
       usleep (1000);
   }
 
@@ -327,6 +332,26 @@ public:
   pid_t pid () const { return m_pid; }
 
   int count_tasks () const { return ::count_tasks (m_pid); }
+
+  bool ready_all (int ntasks, bool stopped) const
+  {
+    if (count_tasks () < ntasks)
+      return false;
+    if (!stopped)
+      return true;
+    std::string path = "/proc/" + std::to_string (m_pid) + "/task";
+    DIR *d = opendir (path.c_str ());
+    if (d == nullptr)
+      return false;
+    bool all = true;
+    while (dirent *e = readdir (d))
+      if (e->d_name[0] != '.'
+	  && vesk::linux_proc_pid_state (atoi (e->d_name))
+	     != vesk::PROC_STATE_STOPPED)
+	all = false;
+    closedir (d);
+    return all;
+  }
 
   // Releases the threads; true when the process reported that it ends
   // normally and is then gone.
@@ -736,29 +761,26 @@ TEST_F (LinuxTarget, SimultaneousEventsReportedOneAtATime)
   start ({ "--child", "two-signals" });
   std::vector<long> stopped_threads;
   target_waitstatus ws;
-  ptid_t ptid;
-  for (;;)
+  ptid_t ptid = continue_and_wait (ws);
+  while (ws.kind () == TARGET_WAITKIND_STOPPED)
     {
-      ptid = continue_and_wait (ws);
-      if (ws.kind () != TARGET_WAITKIND_STOPPED)
-	break;
       ASSERT_EQ (ws.sig (), VESK_SIGNAL_USR1);
       stopped_threads.push_back (ptid.lwp ());
-      // Deliver it, as a debugger passing the signal does.
-      resume_all (resume_continue, SIGUSR1);
+      // Deliver it to its thread, the rest just continue: "vCont;C1e:T;c".
+      thread_resume r[2];
+      r[0].thread = ptid;
+      r[0].sig = SIGUSR1;
+      r[1].thread = minus_one_ptid;
+      target ().resume (r, 2);
       ptid = target_wait (minus_one_ptid, &ws, 0);
       if (current_thread != nullptr && ws.kind () == TARGET_WAITKIND_STOPPED)
 	current_thread->last_status = ws;
       all_stopped ();
-      if (ws.kind () != TARGET_WAITKIND_STOPPED)
-	break;
-      ASSERT_EQ (ws.sig (), VESK_SIGNAL_USR1);
-      stopped_threads.push_back (ptid.lwp ());
     }
-  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED) << target_waitstatus_to_string (ws);
   EXPECT_EQ (ws.exit_status (), 0);
-  // Each thread's signal was reported once, the second one without the
-  // thread having run again in between.
+  // Each thread's signal was reported once, the second one taken from
+  // what the first stop collected, without running that thread again.
   ASSERT_EQ (stopped_threads.size (), 2u);
   EXPECT_NE (stopped_threads[0], stopped_threads[1]);
 }
