@@ -3,23 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sched.h>
-#include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "nat/eintr.h"
 #include "nat/linux-ptrace.h"
-#include "vesklib/common-debug.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
 #include "vesklib/filestuff.h"
-#include "vesklib/print-utils.h"
 #include "vesklib/scoped-fd.h"
 
 namespace vesk
@@ -31,277 +32,514 @@ namespace
 const char *const ns_names[NUM_LINUX_NS_TYPES]
   = { "ipc", "mnt", "net", "pid", "user", "uts" };
 
-std::string
-ns_path (pid_t pid, linux_ns_type type)
+void ns_debug (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
+
+void
+ns_debug (const char *fmt, ...)
 {
-  vesk_assert (pid > 0);
-  vesk_assert (type >= 0 && type < NUM_LINUX_NS_TYPES);
-  return string_printf ("/proc/%d/ns/%s", (int) pid, ns_names[type]);
+  if (!nat_debug_enabled ())
+    return;
+  va_list args;
+  va_start (args, fmt);
+  debug_vprintf (fmt, args);
+  va_end (args);
 }
 
-std::optional<ino_t>
-ns_inode (pid_t pid, linux_ns_type type)
+// A namespace as the kernel names it: the inode of its /proc file.
+struct ns_identity
+{
+  dev_t dev;
+  ino_t ino;
+
+  bool operator== (const ns_identity &) const = default;
+};
+
+ns_identity
+identity_of (const struct stat &st)
+{
+  return ns_identity { st.st_dev, st.st_ino };
+}
+
+std::optional<ns_identity>
+ns_identity_of (pid_t pid, linux_ns_type type)
 {
   struct stat st;
-  if (stat (ns_path (pid, type).c_str (), &st) != 0)
-    return {};
-  return st.st_ino;
+  if (stat (linux_ns_path (pid, type).c_str (), &st) != 0)
+    return std::nullopt;
+  return identity_of (st);
 }
 
-// Read once: the server never changes namespaces.
-std::optional<ino_t>
-own_ns_inode (linux_ns_type type)
+// The server's own namespaces, read once: the server never calls setns or
+// unshare, so they cannot change under it.
+const std::optional<ns_identity> &
+own_ns (linux_ns_type type)
 {
-  static std::optional<ino_t> cached[NUM_LINUX_NS_TYPES];
+  static std::optional<ns_identity> ids[NUM_LINUX_NS_TYPES];
   static bool known[NUM_LINUX_NS_TYPES];
   if (!known[type])
     {
-      cached[type] = ns_inode (getpid (), type);
+      ids[type] = ns_identity_of (getpid (), type);
       known[type] = true;
     }
-  return cached[type];
+  return ids[type];
 }
 
-/* The helper's protocol: one message each way per request.  */
+/* The messages between the server and its helper.  */
 
-enum mnsh_msg_type : int
+enum mnsh_msg_type
 {
-  MNSH_MSG_ERROR = 0,
-  MNSH_REQ_SETNS = 1,
-  MNSH_REQ_OPEN = 2,
-  MNSH_REQ_UNLINK = 3,
-  MNSH_REQ_READLINK = 4,
-  MNSH_RET_INT = 5,
-  MNSH_RET_FD = 6,
-  MNSH_RET_INTSTR = 7,
+  MNSH_MSG_ERROR,
+  MNSH_REQ_SETNS,
+  MNSH_REQ_OPEN,
+  MNSH_REQ_UNLINK,
+  MNSH_REQ_READLINK,
+  MNSH_RET_INT,
+  MNSH_RET_FD,
+  MNSH_RET_INTSTR,
 };
 
-const char *
+const char *const mnsh_type_names[] = {
+  "ERROR", "SETNS", "OPEN", "UNLINK", "READLINK",
+  "RET_INT", "RET_FD", "RET_INTSTR",
+};
+
+std::string
 mnsh_type_name (int type)
 {
-  static const char *const names[]
-    = { "ERROR", "SETNS", "OPEN", "UNLINK", "READLINK", "MNSH_RET_INT",
-	"MNSH_RET_FD", "MNSH_RET_INTSTR" };
-  static char unknown[40];
-  if (type >= 0 && type < (int) (sizeof names / sizeof names[0]))
-    return names[type];
-  xsnprintf (unknown, sizeof unknown, "unknown-packet-%d", type);
-  return unknown;
+  if (type >= 0 && type < (int) std::size (mnsh_type_names))
+    return mnsh_type_names[type];
+  return string_printf ("unknown-packet-%d", type);
 }
 
-struct mnsh_msg
+// Every message starts with three ints: its type and two arguments (flags
+// and mode, or a result and an error number).  Then come at most PATH_MAX
+// bytes -- a NUL-terminated file name, or the text of a link -- and maybe
+// one descriptor.
+constexpr size_t MNSH_HEADER_SIZE = 3 * sizeof (int);
+constexpr size_t MNSH_MAX_BYTES = PATH_MAX;
+
+struct mnsh_message
 {
   int type = MNSH_MSG_ERROR;
-  int int1 = 0;
-  int int2 = 0;
-  // A file name (with its NUL) or readlink's text.
+  int arg1 = 0;
+  int arg2 = 0;
   std::string bytes;
-  // A passed descriptor, -1 for none.
-  int fd = -1;
+  scoped_fd fd;
 };
 
-const size_t mnsh_header_size = 3 * sizeof (int);
-const size_t mnsh_max_bytes = PATH_MAX + 1;
-
-bool
-mnsh_debug ()
+// One message, one sendmsg: the socket keeps packet boundaries, so the
+// other side gets it whole or learns that it was cut.  MSG_NOSIGNAL: a
+// helper that has died must give an error, not a SIGPIPE that ends the
+// server.
+ssize_t
+mnsh_send (int sock, int type, int arg1, int arg2, const void *bytes,
+	   size_t len, int fd)
 {
-  return nat_debug_enabled ();
-}
-
-void
-log_msg (const char *dir, const mnsh_msg &msg)
-{
-  if (mnsh_debug ())
-    debug_prefixed_printf ("mnsh", nullptr, "%s: %s (%d, %d) fd %d, %zu bytes",
-			   dir, mnsh_type_name (msg.type), msg.int1, msg.int2,
-			   msg.fd, msg.bytes.size ());
-}
-
-// 0 or -1 with errno set.
-int
-mnsh_send (int sock, const mnsh_msg &msg)
-{
-  int header[3] = { msg.type, msg.int1, msg.int2 };
+  int header[3] = { type, arg1, arg2 };
   iovec iov[2] = { { header, sizeof header },
-		   { const_cast<char *> (msg.bytes.data ()), msg.bytes.size () } };
-  msghdr mh {};
-  mh.msg_iov = iov;
-  mh.msg_iovlen = msg.bytes.empty () ? 1 : 2;
-  alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int))] {};
-  if (msg.fd >= 0)
+		   { const_cast<void *> (bytes), len } };
+  msghdr msg {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = len > 0 ? 2 : 1;
+  alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int))];
+  if (fd >= 0)
     {
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      cmsghdr *cmsg = CMSG_FIRSTHDR (&mh);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr *cmsg = CMSG_FIRSTHDR (&msg);
       cmsg->cmsg_level = SOL_SOCKET;
       cmsg->cmsg_type = SCM_RIGHTS;
       cmsg->cmsg_len = CMSG_LEN (sizeof (int));
-      memcpy (CMSG_DATA (cmsg), &msg.fd, sizeof (int));
+      memcpy (CMSG_DATA (cmsg), &fd, sizeof fd);
     }
-  ssize_t n = handle_eintr (::sendmsg, sock, (const msghdr *) &mh, 0);
-  return n < 0 ? -1 : 0;
+  ns_debug ("mnsh: send: %s (%d, %d, %zu bytes, fd %d)\n",
+	    mnsh_type_name (type).c_str (), arg1, arg2, len, fd);
+  return handle_eintr (::sendmsg, sock, &msg, MSG_NOSIGNAL);
 }
 
-// 0 or -1 with errno set (EBADMSG for a short or truncated message).
-int
-mnsh_recv (int sock, mnsh_msg &msg)
+// Takes the descriptor a message carried, if any, so that it is closed
+// with the message even when the message is refused.
+void
+take_passed_fd (msghdr &msg, mnsh_message &out)
 {
-  int header[3];
-  std::string bytes (mnsh_max_bytes, '\0');
-  iovec iov[2] = { { header, sizeof header }, { bytes.data (), bytes.size () } };
-  msghdr mh {};
-  mh.msg_iov = iov;
-  mh.msg_iovlen = 2;
-  alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int))] {};
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  ssize_t n = handle_eintr (::recvmsg, sock, &mh, MSG_CMSG_CLOEXEC);
-  if (n < 0)
-    return -1;
-  if ((size_t) n < mnsh_header_size || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+  for (cmsghdr *cmsg = CMSG_FIRSTHDR (&msg); cmsg != nullptr;
+       cmsg = CMSG_NXTHDR (&msg, cmsg))
+    if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS
+	&& cmsg->cmsg_len == CMSG_LEN (sizeof (int)))
+      {
+	int fd;
+	memcpy (&fd, CMSG_DATA (cmsg), sizeof fd);
+	out.fd.reset (fd);
+      }
+}
+
+// Receives one message into OUT.  Returns its size, 0 when the other side
+// has gone, or -1 with errno set: EBADMSG for a message without a whole
+// header or one the kernel had to cut.
+ssize_t
+mnsh_recv (int sock, mnsh_message &out)
+{
+  int header[3] = { MNSH_MSG_ERROR, 0, 0 };
+  out.bytes.resize (MNSH_MAX_BYTES);
+  iovec iov[2] = { { header, sizeof header },
+		   { out.bytes.data (), MNSH_MAX_BYTES } };
+  alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int))];
+  msghdr msg {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t size = handle_eintr (::recvmsg, sock, &msg, MSG_CMSG_CLOEXEC);
+  if (size <= 0)
     {
-      if (mnsh_debug ())
-	debug_prefixed_printf ("namespace-helper", nullptr,
-			       "recv truncated (%s 0x%x)",
-			       pulongest (n), (unsigned) mh.msg_flags);
+      out.bytes.clear ();
+      return size;
+    }
+  take_passed_fd (msg, out);
+  if ((size_t) size < MNSH_HEADER_SIZE
+      || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
+    {
+      ns_debug ("namespace-helper: recv truncated (%s 0x%x)\n",
+		mnsh_type_name (header[0]).c_str (), msg.msg_flags);
+      out.bytes.clear ();
+      out.fd.reset ();
       errno = EBADMSG;
       return -1;
     }
-  msg.type = header[0];
-  msg.int1 = header[1];
-  msg.int2 = header[2];
-  msg.bytes.assign (bytes.data (), n - mnsh_header_size);
-  msg.fd = -1;
-  for (cmsghdr *cmsg = CMSG_FIRSTHDR (&mh); cmsg != nullptr;
-       cmsg = CMSG_NXTHDR (&mh, cmsg))
-    if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS)
-      memcpy (&msg.fd, CMSG_DATA (cmsg), sizeof (int));
-  return 0;
+  out.type = header[0];
+  out.arg1 = header[1];
+  out.arg2 = header[2];
+  out.bytes.resize (size - MNSH_HEADER_SIZE);
+  ns_debug ("mnsh: recv: %s (%d, %d, %zu bytes, fd %d)\n",
+	    mnsh_type_name (out.type).c_str (), out.arg1, out.arg2,
+	    out.bytes.size (), out.fd.get ());
+  return size;
 }
 
 /* The helper's side.  */
 
-mnsh_msg
-ret_int (int result, int err)
+// The file name a request carries; null unless it is NUL-terminated
+// inside the message.
+const char *
+request_name (const mnsh_message &req)
 {
-  mnsh_msg reply;
-  reply.type = MNSH_RET_INT;
-  reply.int1 = result;
-  reply.int2 = err;
-  return reply;
+  if (req.bytes.empty () || req.bytes.back () != '\0')
+    return nullptr;
+  return req.bytes.c_str ();
 }
 
-mnsh_msg
-helper_setns (const mnsh_msg &req)
+void
+reply_int (int sock, int result, int error)
 {
-  int result = setns (req.fd, req.int1);
-  int err = errno;
-  if (req.fd >= 0)
-    close (req.fd);
-  if (result < 0 && err == ENOSYS)
-    err = EOPNOTSUPP;
-  return ret_int (result, result < 0 ? err : 0);
+  mnsh_send (sock, MNSH_RET_INT, result, result < 0 ? error : 0, nullptr, 0,
+	     -1);
 }
 
-// The name the request carries, without relying on a NUL the sender may
-// have left out.
-std::string
-request_name (const mnsh_msg &req)
+void
+serve_setns (int sock, mnsh_message &req)
 {
-  return std::string (req.bytes.c_str ());
+  if (!req.fd.valid ())
+    {
+      reply_int (sock, -1, EBADF);
+      return;
+    }
+  int result = setns (req.fd.get (), req.arg1);
+  reply_int (sock, result, errno);
 }
 
-mnsh_msg
-helper_open (const mnsh_msg &req)
+void
+serve_open (int sock, mnsh_message &req)
 {
-  mnsh_msg reply;
-  reply.type = MNSH_RET_FD;
-  int fd = vesk_open_cloexec (request_name (req).c_str (), req.int1,
-			      (mode_t) req.int2);
-  reply.int1 = fd;
-  reply.int2 = fd < 0 ? errno : 0;
-  reply.fd = fd;
-  return reply;
+  const char *name = request_name (req);
+  if (name == nullptr)
+    {
+      mnsh_send (sock, MNSH_RET_FD, -1, EINVAL, nullptr, 0, -1);
+      return;
+    }
+  scoped_fd fd (open (name, req.arg1 | O_CLOEXEC, (mode_t) req.arg2));
+  int error = fd.valid () ? 0 : errno;
+  mnsh_send (sock, MNSH_RET_FD, fd.get (), error, nullptr, 0, fd.get ());
 }
 
-mnsh_msg
-helper_unlink (const mnsh_msg &req)
+void
+serve_unlink (int sock, mnsh_message &req)
 {
-  int result = unlink (request_name (req).c_str ());
-  return ret_int (result, result < 0 ? errno : 0);
+  const char *name = request_name (req);
+  if (name == nullptr)
+    {
+      reply_int (sock, -1, EINVAL);
+      return;
+    }
+  int result = unlink (name);
+  reply_int (sock, result, errno);
 }
 
-mnsh_msg
-helper_readlink (const mnsh_msg &req)
+void
+serve_readlink (int sock, mnsh_message &req)
 {
-  mnsh_msg reply;
-  reply.type = MNSH_RET_INTSTR;
-  std::string buf (PATH_MAX, '\0');
-  ssize_t n = readlink (request_name (req).c_str (), buf.data (), buf.size ());
-  reply.int1 = (int) n;
-  reply.int2 = n < 0 ? errno : 0;
-  if (n > 0)
-    reply.bytes.assign (buf.data (), n);
-  return reply;
+  const char *name = request_name (req);
+  char text[MNSH_MAX_BYTES];
+  ssize_t len = name != nullptr ? readlink (name, text, sizeof text) : -1;
+  int error = name == nullptr ? EINVAL : len < 0 ? errno : 0;
+  mnsh_send (sock, MNSH_RET_INTSTR, (int) len, error, text,
+	     len > 0 ? (size_t) len : 0, -1);
+}
+
+using mnsh_request_handler = void (*) (int sock, mnsh_message &req);
+
+struct mnsh_request_entry
+{
+  int type;
+  mnsh_request_handler serve;
+};
+
+const mnsh_request_entry mnsh_requests[] = {
+  { MNSH_REQ_SETNS, serve_setns },
+  { MNSH_REQ_OPEN, serve_open },
+  { MNSH_REQ_UNLINK, serve_unlink },
+  { MNSH_REQ_READLINK, serve_readlink },
+};
+
+void
+serve_request (int sock, mnsh_message &req)
+{
+  for (const mnsh_request_entry &entry : mnsh_requests)
+    if (entry.type == req.type)
+      {
+	entry.serve (sock, req);
+	return;
+      }
+  mnsh_send (sock, MNSH_MSG_ERROR, EINVAL, 0, nullptr, 0, -1);
+}
+
+// Closes every descriptor from FIRST up.
+void
+close_from (int first)
+{
+#ifdef SYS_close_range
+  if (syscall (SYS_close_range, first, ~0U, 0) == 0)
+    return;
+#endif
+  long max = sysconf (_SC_OPEN_MAX);
+  for (long fd = first; fd < (max > 0 ? max : 1024); fd++)
+    close ((int) fd);
+}
+
+// The helper keeps no descriptor of the server but its socket (as 3) and
+// standard error: a copy of the debugger's connection, say, would hold the
+// connection open after the server closed it.  Standard input and output
+// may be that connection, so they become /dev/null.
+int
+keep_only_socket (int sock)
+{
+  constexpr int helper_sock = 3;
+  if (sock != helper_sock && dup2 (sock, helper_sock) < 0)
+    _exit (127);
+  close_from (helper_sock + 1);
+  int null = open ("/dev/null", O_RDWR);
+  if (null >= 0)
+    {
+      for (int fd = 0; fd <= 2; fd++)
+	if (fd != 2 || sock == 2)
+	  dup2 (null, fd);
+      if (null > 2)
+	close (null);
+    }
+  return helper_sock;
+}
+
+// The server's handlers (SIGCHLD, SIGIO) would act on the server's state,
+// which the helper no longer has.
+void
+reset_signal_handlers ()
+{
+  for (int sig = 1; sig < NSIG; sig++)
+    {
+      struct sigaction old;
+      if (sigaction (sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL
+	  && old.sa_handler != SIG_IGN)
+	signal (sig, SIG_DFL);
+    }
 }
 
 [[noreturn]] void
-helper_main (int sock)
+run_helper (int sock, pid_t server)
 {
-  using handler = mnsh_msg (*) (const mnsh_msg &);
-  static const handler handlers[] = { nullptr, helper_setns, helper_open,
-				      helper_unlink, helper_readlink };
+  // The helper must not outlive the server, even one that is killed.
+  prctl (PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid () != server)
+    _exit (0);
+  reset_signal_handlers ();
+  sock = keep_only_socket (sock);
   for (;;)
     {
-      mnsh_msg req;
-      if (mnsh_recv (sock, req) < 0)
-	{
-	  if (errno == EBADMSG)
-	    continue;
-	  _exit (0);
-	}
-      mnsh_msg reply;
-      if (req.type > 0 && req.type < (int) (sizeof handlers / sizeof handlers[0]))
-	reply = handlers[req.type] (req);
-      else
-	reply = ret_int (-1, EINVAL);
-      int sent = mnsh_send (sock, reply);
-      if (reply.fd >= 0)
-	close (reply.fd);
-      if (sent < 0)
+      mnsh_message req;
+      ssize_t size = mnsh_recv (sock, req);
+      if (size == 0)
 	_exit (0);
+      if (size < 0 && errno == EBADMSG)
+	mnsh_send (sock, MNSH_MSG_ERROR, EBADMSG, 0, nullptr, 0, -1);
+      else if (size < 0)
+	_exit (1);
+      else
+	serve_request (sock, req);
     }
 }
 
 /* The server's side.  */
 
-struct helper_state
+class mount_ns_helper
 {
-  pid_t pid = -1;
-  scoped_fd sock;
+public:
+  // Sends the request TYPE (ARG1, ARG2, FILENAME) to be served in the mount
+  // namespace of PID and stores the reply, which must be of type EXPECTED,
+  // in REPLY.  Returns the reply's result, or -1 with errno set: the
+  // helper's error number, or why the request could not be served.
+  int call (pid_t pid, int type, int arg1, int arg2, const char *filename,
+	    int expected, mnsh_message &reply);
+
+private:
+  bool ready ();
+  bool start ();
+  bool enter_namespace_of (pid_t pid);
+  bool exchange (int type, int arg1, int arg2, const void *bytes,
+		 size_t len, int fd, int expected, mnsh_message &reply);
+  void report_gone ();
+
+  pid_t m_pid = 0;
+  // Once the helper has died, requests fail: a new one would have to
+  // repeat whatever made the last one die.
+  bool m_gone = false;
+  scoped_fd m_sock;
   // The mount namespace the helper is in.
-  std::optional<ino_t> ns;
-  bool failed = false;
+  std::optional<ns_identity> m_ns;
 };
 
-helper_state &
-helper ()
+int
+mount_ns_helper::call (pid_t pid, int type, int arg1, int arg2,
+		       const char *filename, int expected,
+		       mnsh_message &reply)
 {
-  static helper_state state;
-  return state;
+  size_t len = strlen (filename) + 1;
+  if (len > MNSH_MAX_BYTES)
+    {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+  if (!ready () || !enter_namespace_of (pid)
+      || !exchange (type, arg1, arg2, filename, len, -1, expected, reply))
+    return -1;
+  if (reply.arg1 < 0)
+    {
+      errno = reply.arg2;
+      return -1;
+    }
+  return reply.arg1;
 }
 
-// Reports how the helper went; later requests fail.
-void
-helper_gone ()
+bool
+mount_ns_helper::ready ()
 {
-  helper_state &h = helper ();
-  h.failed = true;
+  if (m_gone)
+    {
+      errno = ECHILD;
+      return false;
+    }
+  return m_sock.valid () || start ();
+}
+
+bool
+mount_ns_helper::start ()
+{
+  int fds[2];
+  if (vesk_socketpair_cloexec (AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0)
+    return false;
+  scoped_fd ours (fds[0]);
+  scoped_fd theirs (fds[1]);
+  pid_t server = getpid ();
+  pid_t pid = fork ();
+  if (pid < 0)
+    return false;
+  if (pid == 0)
+    {
+      ours.reset ();
+      run_helper (theirs.release (), server);
+    }
+  ns_debug ("Started mount namespace helper process %d\n", (int) pid);
+  m_pid = pid;
+  m_sock = std::move (ours);
+  m_ns = own_ns (LINUX_NS_MNT);
+  return true;
+}
+
+// Moves the helper into the mount namespace of PID unless it is there
+// already.  The namespace is named by a descriptor, opened and identified
+// here, so that the helper enters exactly the namespace that was checked.
+bool
+mount_ns_helper::enter_namespace_of (pid_t pid)
+{
+  scoped_fd ns = vesk_open_cloexec_scoped
+    (linux_ns_path (pid, LINUX_NS_MNT).c_str (), O_RDONLY, 0);
+  struct stat st;
+  if (!ns.valid () || fstat (ns.get (), &st) != 0)
+    return false;
+  if (m_ns == identity_of (st))
+    return true;
+
+  mnsh_message reply;
+  if (!exchange (MNSH_REQ_SETNS, CLONE_NEWNS, 0, nullptr, 0, ns.get (),
+		 MNSH_RET_INT, reply))
+    return false;
+  if (reply.arg1 != 0)
+    {
+      // A kernel without setns: the operation, not the call, is missing.
+      errno = reply.arg2 == ENOSYS ? EOPNOTSUPP : reply.arg2;
+      return false;
+    }
+  m_ns = identity_of (st);
+  return true;
+}
+
+bool
+mount_ns_helper::exchange (int type, int arg1, int arg2, const void *bytes,
+			   size_t len, int fd, int expected,
+			   mnsh_message &reply)
+{
+  // A helper that dies before it reads the request leaves the request
+  // unread, and the kernel then reports a reset instead of the end.
+  auto helper_died = [] (ssize_t size) {
+    return size == 0 || (size < 0 && (errno == EPIPE || errno == ECONNRESET));
+  };
+  ssize_t size = mnsh_send (m_sock.get (), type, arg1, arg2, bytes, len, fd);
+  if (size >= 0)
+    size = mnsh_recv (m_sock.get (), reply);
+  if (helper_died (size))
+    report_gone ();
+  if (size <= 0)
+    return false;
+  if (reply.type != expected)
+    {
+      errno = EBADMSG;
+      return false;
+    }
+  return true;
+}
+
+// The helper closed its end: it has exited or was killed.  Says which, and
+// reaps it.  Leaves errno ECHILD for the caller.
+void
+mount_ns_helper::report_gone ()
+{
+  m_gone = true;
+  m_sock.reset ();
   int status;
-  pid_t ret = vesk::waitpid (h.pid, &status, WNOHANG);
-  if (ret != h.pid)
+  pid_t ret = vesk::waitpid (m_pid, &status, 0);
+  if (ret == -1 && errno == ECHILD)
     warning (_("mount namespace helper vanished?"));
+  else if (ret == -1)
+    internal_error (__FILE__, __LINE__, _("unhandled error %d"), errno);
+  else if (ret != m_pid)
+    internal_error (__FILE__, __LINE__, _("unknown pid %d"), (int) ret);
   else if (WIFEXITED (status))
     warning (_("mount namespace helper exited with status %d"),
 	     WEXITSTATUS (status));
@@ -310,209 +548,84 @@ helper_gone ()
 	     WTERMSIG (status));
   else
     internal_error (__FILE__, __LINE__, _("unhandled status %d"), status);
-  h.sock.reset ();
+  errno = ECHILD;
 }
 
-bool
-start_helper ()
+mount_ns_helper &
+the_helper ()
 {
-  helper_state &h = helper ();
-  if (h.sock.valid ())
-    return true;
-  if (h.failed)
-    return false;
-  // Packets keep each message whole, so a reply is never read in pieces.
-  int fds[2];
-  if (vesk_socketpair_cloexec (AF_UNIX, SOCK_SEQPACKET, 0, fds) < 0)
-    return false;
-  scoped_fd ours (fds[0]), theirs (fds[1]);
-  pid_t pid = fork ();
-  if (pid < 0)
-    return false;
-  if (pid == 0)
-    {
-      // Hold nothing of the server's: a connection kept open here would
-      // never show its end to the debugger.
-      mark_fd_no_cloexec (theirs.get ());
-      close_most_fds ();
-      helper_main (theirs.get ());
-    }
-  if (mnsh_debug ())
-    debug_prefixed_printf ("mnsh", nullptr,
-			   "Started mount namespace helper process %d",
-			   (int) pid);
-  h.pid = pid;
-  h.sock = std::move (ours);
-  return true;
-}
-
-// Sends REQ and waits for the reply; false (errno set) when the helper
-// cannot be reached.
-bool
-exchange (const mnsh_msg &req, mnsh_msg &reply)
-{
-  helper_state &h = helper ();
-  log_msg ("send", req);
-  if (mnsh_send (h.sock.get (), req) < 0)
-    {
-      int err = errno;
-      helper_gone ();
-      errno = err;
-      return false;
-    }
-  if (mnsh_recv (h.sock.get (), reply) < 0)
-    {
-      int err = errno;
-      if (err != EBADMSG)
-	helper_gone ();
-      errno = err;
-      return false;
-    }
-  log_msg ("recv", reply);
-  return true;
-}
-
-// Puts the helper into PID's mount namespace; false with errno set.
-bool
-enter_namespace (pid_t pid, ino_t ns)
-{
-  helper_state &h = helper ();
-  if (h.ns.has_value () && *h.ns == ns)
-    return true;
-  scoped_fd fd = vesk_open_cloexec_scoped (ns_path (pid, LINUX_NS_MNT).c_str (),
-					   O_RDONLY, 0);
-  if (!fd.valid ())
-    return false;
-  mnsh_msg req, reply;
-  req.type = MNSH_REQ_SETNS;
-  req.int1 = CLONE_NEWNS;
-  req.fd = fd.get ();
-  if (!exchange (req, reply))
-    return false;
-  if (reply.type != MNSH_RET_INT)
-    internal_error (__FILE__, __LINE__, _("unhandled error %d"), reply.type);
-  if (reply.int1 < 0)
-    {
-      errno = reply.int2;
-      return false;
-    }
-  h.ns = ns;
-  return true;
-}
-
-// The helper to use for PID, ready in its namespace; false when the
-// operation runs here (RUN_HERE) or failed (errno set).
-bool
-helper_for (pid_t pid, bool *run_here)
-{
-  *run_here = false;
-  std::optional<ino_t> ours = own_ns_inode (LINUX_NS_MNT);
-  std::optional<ino_t> theirs = pid == getpid () ? ours
-				: ns_inode (pid, LINUX_NS_MNT);
-  if (!ours.has_value () || !theirs.has_value () || *ours == *theirs)
-    {
-      *run_here = true;
-      return false;
-    }
-  if (!start_helper ())
-    return false;
-  return enter_namespace (pid, *theirs);
-}
-
-mnsh_msg
-name_request (int type, const char *filename, int int1 = 0, int int2 = 0)
-{
-  mnsh_msg req;
-  req.type = type;
-  req.int1 = int1;
-  req.int2 = int2;
-  req.bytes.assign (filename, strlen (filename) + 1);
-  return req;
+  static mount_ns_helper helper;
+  return helper;
 }
 
 } // namespace
+
+std::string
+linux_ns_path (pid_t pid, linux_ns_type type)
+{
+  vesk_assert (type >= 0 && type < NUM_LINUX_NS_TYPES);
+  vesk_assert (pid > 0);
+  return string_printf ("/proc/%d/ns/%s", (int) pid, ns_names[type]);
+}
 
 bool
 linux_ns_same (pid_t pid, linux_ns_type type)
 {
-  std::optional<ino_t> ours = own_ns_inode (type);
-  std::optional<ino_t> theirs = ns_inode (pid, type);
-  return !ours.has_value () || !theirs.has_value () || *ours == *theirs;
+  if (pid == getpid ())
+    return true;
+  const std::optional<ns_identity> &own = own_ns (type);
+  // Without namespace files of its own the server cannot tell namespaces
+  // apart (a kernel without them, or no /proc): its view is all there is.
+  if (!own)
+    return true;
+  return ns_identity_of (pid, type) == own;
 }
-
-namespace
-{
-
-// Runs REQ in PID's mount namespace; false when it must run here instead
-// (RUN_HERE) or could not run (errno set).  A reply of another type than
-// WANT is the helper breaking the protocol.
-bool
-run_in_namespace (pid_t pid, const mnsh_msg &req, int want, mnsh_msg &reply,
-		  bool *run_here)
-{
-  if (!helper_for (pid, run_here))
-    return false;
-  if (req.bytes.size () > mnsh_max_bytes)
-    {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-  if (!exchange (req, reply))
-    return false;
-  if (reply.type != want)
-    internal_error (__FILE__, __LINE__, _("unhandled error %d"), reply.type);
-  return true;
-}
-
-} // namespace
 
 int
 linux_mntns_open_cloexec (pid_t pid, const char *filename, int flags,
 			  mode_t mode)
 {
-  bool run_here;
-  mnsh_msg reply;
-  if (!run_in_namespace (pid, name_request (MNSH_REQ_OPEN, filename, flags,
-					    (int) mode),
-			 MNSH_RET_FD, reply, &run_here))
-    return run_here ? vesk_open_cloexec (filename, flags, mode) : -1;
-  if (reply.fd < 0)
+  if (linux_ns_same (pid, LINUX_NS_MNT))
+    return vesk_open_cloexec (filename, flags, mode);
+
+  mnsh_message reply;
+  if (the_helper ().call (pid, MNSH_REQ_OPEN, flags, (int) mode, filename,
+			  MNSH_RET_FD, reply) < 0)
+    return -1;
+  if (!reply.fd.valid ())
     {
-      errno = reply.int2;
+      errno = EBADMSG;
       return -1;
     }
-  return reply.fd;
+  return reply.fd.release ();
 }
 
 int
 linux_mntns_unlink (pid_t pid, const char *filename)
 {
-  bool run_here;
-  mnsh_msg reply;
-  if (!run_in_namespace (pid, name_request (MNSH_REQ_UNLINK, filename),
-			 MNSH_RET_INT, reply, &run_here))
-    return run_here ? unlink (filename) : -1;
-  errno = reply.int2;
-  return reply.int1;
+  if (linux_ns_same (pid, LINUX_NS_MNT))
+    return unlink (filename);
+
+  mnsh_message reply;
+  return the_helper ().call (pid, MNSH_REQ_UNLINK, 0, 0, filename,
+			     MNSH_RET_INT, reply) < 0 ? -1 : 0;
 }
 
 ssize_t
 linux_mntns_readlink (pid_t pid, const char *filename, char *buf,
 		      size_t bufsiz)
 {
-  bool run_here;
-  mnsh_msg reply;
-  if (!run_in_namespace (pid, name_request (MNSH_REQ_READLINK, filename),
-			 MNSH_RET_INTSTR, reply, &run_here))
-    return run_here ? readlink (filename, buf, bufsiz) : -1;
-  if (reply.int1 < 0)
-    {
-      errno = reply.int2;
-      return -1;
-    }
-  size_t n = std::min (reply.bytes.size (), bufsiz);
-  memcpy (buf, reply.bytes.data (), n);
-  return (ssize_t) n;
+  if (linux_ns_same (pid, LINUX_NS_MNT))
+    return readlink (filename, buf, bufsiz);
+
+  mnsh_message reply;
+  if (the_helper ().call (pid, MNSH_REQ_READLINK, 0, 0, filename,
+			  MNSH_RET_INTSTR, reply) < 0)
+    return -1;
+  // Cut to the caller's buffer without a word, as readlink does.
+  size_t len = std::min (reply.bytes.size (), bufsiz);
+  memcpy (buf, reply.bytes.data (), len);
+  return (ssize_t) len;
 }
 
 } // namespace vesk

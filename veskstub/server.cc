@@ -30,6 +30,7 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
+#include "veskstub/packets/stop-notifications.h"
 #include "veskstub/protocol/remote-utils.h"
 #include "veskstub/tracing/trace-state.h"
 
@@ -89,6 +90,8 @@ static const char usage_text[]
     "                            timestamp\n"
     "  --remote-debug        Enable remote protocol debugging output.\n"
     "  --event-loop-debug    Enable event loop debugging output.\n"
+    "  --record=FILE         Record the exchange with each debugger in FILE, for\n"
+    "                        veskmimic (FILE.1, FILE.2, ... after the first).\n"
     "  --disable-packet=OPT1[,OPT2,...]\n"
     "                        Disable support for RSP packets or features.\n"
     "                          Options:\n"
@@ -195,6 +198,13 @@ opt_debug_file (option_context &, const char *value)
 }
 
 option_exit
+opt_record (option_context &, const char *value)
+{
+  server_config ().record_file = value;
+  return {};
+}
+
+option_exit
 opt_disable_packet_table (option_context &, const char *)
 {
   fputs (disable_packet_table, stdout);
@@ -283,6 +293,7 @@ const option_entry option_table[] = {
   { "--event-loop-debug",
     opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
   { "--debug-file=", opt_debug_file },
+  { "--record=", opt_record },
   { "--disable-packet", opt_disable_packet_table },
   { "--disable-packet=", opt_disable_packet },
   { "-", opt_stdio },
@@ -488,19 +499,21 @@ handle_trace_run_on_disconnect ()
     settings.non_stop = true;
 }
 
-// One cycle of the session loop: a fresh connection served until the
-// debugger goes away, then the decision whether to wait for the next one.
+// The connection served until the debugger goes away, then the decision
+// whether to wait for the next one.
 void
-session_cycle (const char *comm)
+serve_connection ()
 {
   server_settings &settings = server_config ();
-  reset_connection_state (get_client_state ());
-  connection_open (comm);
   serve_until_disconnected ();
 
   if (settings.exit_requested)
     throw_quit ("Quit");
-  if (server_config ().once || nothing_left_to_debug ())
+  if (settings.once || nothing_left_to_debug ())
+    throw_quit ("Quit");
+  // Standard input and output that have ended stay ended: waiting for the
+  // next debugger there would spin on the same end of file for ever.
+  if (!connection_can_reopen ())
     throw_quit ("Quit");
 
   fprintf (stderr, "Remote side has terminated connection.  "
@@ -515,9 +528,14 @@ session_loop (const char *comm)
 {
   for (;;)
     {
+      reset_connection_state (get_client_state ());
+      // A connection that cannot be opened ends the server like a start-up
+      // error: nothing waits for a debugger, so trying again at once would
+      // fail the same way for ever.
+      connection_open (comm);
       try
 	{
-	  session_cycle (comm);
+	  serve_connection ();
 	}
       catch (const vesk_exception_error &ex)
 	{
@@ -540,6 +558,8 @@ start_and_serve (const startup_plan &plan)
   vesk::set_nat_debug_switch (&server_config ().debug);
   install_remote_debugger_channel ();
   interrupt_signal_init ();
+  the_linux_event_hooks ().handle_target_event = handle_target_event;
+  the_linux_event_hooks ().in_queued_stop_replies = in_queued_stop_replies;
   initialize_low ();
   have_job_control ();
   if (the_target != nullptr && the_target->supports_tracepoints ())

@@ -94,6 +94,13 @@ class RunControl(RunControlCase):
         self.assertEqual(c.request(b"!"), b"OK")
         return c.stop_reply(c.request(b"vAttach;%x" % pid, timeout=TIMEOUT))
 
+    def output_of(self, pid: int, last: str) -> list[str]:
+        """The lines process pid printed, once its line last has arrived (the
+        output travels apart from the packets and may come after the stop)."""
+        self.srv.wait_output(rb"(?m)^vesk-inferior %d: %s$" % (pid, re.escape(last.encode())),
+                             timeout=TIMEOUT)
+        return inferior_lines(self.srv.stdout, pid)
+
     def detach(self, c, pid: int) -> None:
         """Detaches from process pid (naming it when multi-process is on)."""
         packet = b"D;%x" % pid if self.caps.serves("multiprocess") else b"D"
@@ -175,7 +182,7 @@ class RunControl(RunControlCase):
                                  f"{name}: not stopped at the loader's entry")
 
                 self.expect_exit(self.resume(c), 7, pid)
-                self.assertEqual(inferior_lines(srv.stdout, pid),
+                self.assertEqual(self.output_of(pid, "exit 7"),
                                  ["start", "print first", "exit 7"])
                 c.close()
                 if not with_vrun:
@@ -199,7 +206,7 @@ class RunControl(RunControlCase):
                 self.assertEqual(listed, {t.tid for t in threads})
             # The 64 threads end: nothing is reported but the exit.
             self.expect_exit(self.resume(c), 0, pid)
-            self.assertIn("join 64", inferior_lines(srv.stdout, pid))
+            self.assertIn("join 64", self.output_of(pid, "exit 0"))
             self.assertEqual(srv.leftovers(), [], srv.describe())
 
     # ------------------------------------------------------------ fork, vfork, exec
@@ -231,8 +238,8 @@ class RunControl(RunControlCase):
                 else:
                     self.assertEqual(c.request(b"D;%x" % child), b"OK")
                 self.expect_exit(self.resume(c), 0, pid)
-                self.assertIn(f"fork {child} exit 3", inferior_lines(srv.stdout, pid))
-                self.assertEqual(inferior_lines(srv.stdout, child),
+                self.assertIn(f"fork {child} exit 3", self.output_of(pid, "exit 0"))
+                self.assertEqual(self.output_of(child, "exit 3"),
                                  ["start", "print child", "exit 3"])
                 self.assertEqual(srv.leftovers(), [], srv.describe())
 
@@ -246,7 +253,7 @@ class RunControl(RunControlCase):
             self.check(done.reason == "vforkdone" and done.thread == (pid, pid),
                        f"expected vforkdone of {pid}, got {done.body!r}")
             self.expect_exit(self.resume(c), 0, pid)
-            self.assertIn(f"vfork {child} exit 4", inferior_lines(srv.stdout, pid))
+            self.assertIn(f"vfork {child} exit 4", self.output_of(pid, "exit 0"))
             self.assertEqual(srv.leftovers(), [], srv.describe())
 
     def test_exec_event(self):
@@ -258,7 +265,7 @@ class RunControl(RunControlCase):
                        f"expected an exec event of {pid}, got {stop.body!r}")
             self.assertEqual(bytes.fromhex(stop.reason_value.decode()).decode(), self.inferior)
             self.expect_exit(self.resume(c), 5, pid)
-            self.assertEqual(inferior_lines(srv.stdout, pid),
+            self.assertEqual(self.output_of(pid, "exit 5"),
                              ["start", "exec-self", "start", "print after", "exit 5"])
 
     def test_events_not_asked_for_are_not_reported(self):

@@ -87,20 +87,6 @@ reply_bytes (packet_context &pkt, const unsigned char *bytes, size_t len)
   bin2hex (bytes, pkt.buf, (int) len);
 }
 
-void
-write_memory_packet (packet_context &pkt)
-{
-  unsigned char *mem = server_config ().mem_buf.get ();
-  CORE_ADDR addr;
-  unsigned int len;
-  if (!decode_memory_write (pkt.buf, pkt.len, mem, PBUFSIZ, &addr, &len)
-      || trace_frame_selected ()
-      || write_live_memory (addr, mem, len) != 0)
-    reply_error (pkt);
-  else
-    reply_ok (pkt);
-}
-
 } // namespace
 
 void
@@ -147,49 +133,50 @@ handle_write_registers (packet_context &pkt)
   reply_ok (pkt);
 }
 
+int
+read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf, unsigned int len)
+{
+  int frame = get_client_state ().conn.current_traceframe;
+  if (trace_frame_selected ())
+    {
+      ULONGEST nbytes = 0;
+      if (traceframe_read_mem (frame, addr, buf, len, &nbytes) != 0)
+	return -1;
+      if (nbytes > 0)
+	return (int) nbytes;
+      // The frame did not collect these bytes; read-only contents are the
+      // same now as when it was recorded.
+      if (!in_readonly_region (addr, len))
+	return -1;
+    }
+
+  if (read_live_memory (addr, buf, len) != 0)
+    return -1;
+  return (int) len;
+}
+
 void
 handle_read_memory (packet_context &pkt)
 {
   memory_read_request req = decode_memory_read (pkt.buf + 1);
   unsigned char *mem = server_config ().mem_buf.get ();
-  int frame = get_client_state ().conn.current_traceframe;
-
-  if (trace_frame_selected ())
-    {
-      ULONGEST nbytes = 0;
-      if (traceframe_read_mem (frame, req.addr, mem, req.len, &nbytes) != 0)
-	{
-	  reply_error (pkt);
-	  return;
-	}
-      if (nbytes > 0)
-	{
-	  reply_bytes (pkt, mem, nbytes);
-	  return;
-	}
-      // The frame did not collect these bytes; read-only contents are the
-      // same now as when it was recorded.
-      if (!in_readonly_region (req.addr, req.len))
-	{
-	  reply_error (pkt);
-	  return;
-	}
-    }
-
-  if (read_live_memory (req.addr, mem, req.len) != 0)
+  int nbytes = read_memory_for_debugger (req.addr, mem, req.len);
+  if (nbytes < 0)
     reply_error (pkt);
   else
-    reply_bytes (pkt, mem, req.len);
+    reply_bytes (pkt, mem, nbytes);
 }
 
 void
 handle_write_memory (packet_context &pkt)
 {
-  write_memory_packet (pkt);
-}
-
-void
-handle_write_memory_binary (packet_context &pkt)
-{
-  write_memory_packet (pkt);
+  unsigned char *mem = server_config ().mem_buf.get ();
+  CORE_ADDR addr;
+  unsigned int len;
+  if (!decode_memory_write (pkt.buf, pkt.len, mem, PBUFSIZ, &addr, &len)
+      || trace_frame_selected ()
+      || write_live_memory (addr, mem, len) != 0)
+    reply_error (pkt);
+  else
+    reply_ok (pkt);
 }
