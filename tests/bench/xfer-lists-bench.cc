@@ -10,30 +10,18 @@
 // handed to it as standard input and output, in no-acknowledgement mode.
 // Each run prints packets and times of both ways and the time ratio; the
 // median ratio follows.
-#include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-#include "vesklib/event-loop.h"
-#include "vesklib/protocol-encoding.h"
-#include "vesklib/scoped-fd.h"
+#include "tests/bench/loopback-session.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/model/dll.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
-#include "veskstub/packets/dispatch.h"
-#include "veskstub/protocol/remote-utils.h"
 
 namespace {
 
@@ -104,117 +92,24 @@ build_program ()
   switch_to_thread (find_thread_ptid (ptid_t (PID, PID)));
 }
 
-[[noreturn]] void
-serve_dispatcher (int listener)
+// The server holds the program, and the debugger asked for multi-process
+// ids, as debuggers do.
+void
+prepare_server ()
 {
-  int c = accept (listener, nullptr, nullptr);
-  int one = 1;
-  setsockopt (c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  dup2 (c, 0);
-  dup2 (c, 1);
-  close (c);
-  close (listener);
-  int null = open ("/dev/null", O_WRONLY);
-  dup2 (null, 2);
   build_program ();
-  install_transport_hooks ();
-  get_client_state ().conn.noack_mode = 1;
   get_client_state ().conn.multi_process = 1;
-  interrupt_signal_init ();
-  connection_prepare ("stdio");
-  connection_open ("stdio");
-  while (!transport_config ().stop_requested && vesk_do_one_event () >= 0)
-    ;
-  _exit (0);
 }
 
-std::string
-frame (const std::string &body)
+[[noreturn]] void
+serve_program (int listener)
 {
-  char sum[3];
-  pack_hex_byte (sum, remote_checksum (body.data (), body.size ()));
-  return "$" + body + "#" + std::string (sum, 2);
-}
-
-// The body of the next frame on S, run-length expanded; the list
-// documents hold no bytes that need the escape.
-bool
-read_body (int s, std::string &pending, std::string &body)
-{
-  for (;;)
-    {
-      size_t hash = pending.find ('#');
-      if (hash != std::string::npos && pending.size () >= hash + 3)
-	{
-	  body.clear ();
-	  for (size_t i = 1; i < hash; i++)
-	    if (pending[i] == '*')
-	      body.append (pending[++i] - 29, body.back ());
-	    else
-	      body += pending[i];
-	  pending.erase (0, hash + 3);
-	  return true;
-	}
-      char buf[65536];
-      ssize_t n = read (s, buf, sizeof buf);
-      if (n <= 0)
-	return false;
-      pending.append (buf, n);
-    }
-}
-
-struct session
-{
-  scoped_fd sock;
-  pid_t server = -1;
-  std::string pending;
-  long packets = 0;
-
-  std::string request (const std::string &body)
-  {
-    std::string f = frame (body), reply;
-    packets++;
-    if (write (sock.get (), f.data (), f.size ()) != (ssize_t) f.size ()
-	|| !read_body (sock.get (), pending, reply))
-      return "";
-    return reply;
-  }
-
-  ~session ()
-  {
-    sock.reset ();
-    if (server > 0)
-      waitpid (server, nullptr, 0);
-  }
-};
-
-bool
-connect_server (session &s)
-{
-  scoped_fd listener (socket (AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind (listener.get (), (sockaddr *) &addr, sizeof addr) != 0
-      || listen (listener.get (), 1) != 0
-      || getsockname (listener.get (), (sockaddr *) &addr, &len) != 0)
-    return false;
-  // The child's standard output becomes the connection: nothing of ours
-  // may be left in its buffer.
-  fflush (stdout);
-  s.server = fork ();
-  if (s.server == 0)
-    serve_dispatcher (listener.get ());
-  s.sock.reset (socket (AF_INET, SOCK_STREAM, 0));
-  int one = 1;
-  setsockopt (s.sock.get (), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return connect (s.sock.get (), (sockaddr *) &addr, sizeof addr) == 0;
+  serve_dispatcher (listener, prepare_server);
 }
 
 // The whole of OBJECT read in windows of WINDOW bytes; empty on failure.
 std::string
-read_object (session &s, const char *object, unsigned int window)
+read_object (loopback_session &s, const char *object, unsigned int window)
 {
   std::string doc;
   char body[96];
@@ -222,7 +117,9 @@ read_object (session &s, const char *object, unsigned int window)
     {
       snprintf (body, sizeof body, "qXfer:%s:read::%zx,%x", object,
 		doc.size (), window);
-      std::string reply = s.request (body);
+      std::string whole = s.request (body);
+      // The list documents hold no bytes that need the escape.
+      std::string reply = whole.empty () ? "" : expanded_body (whole);
       if (reply.empty () || (reply[0] != 'm' && reply[0] != 'l'))
 	return "";
       doc.append (reply, 1);
@@ -252,8 +149,8 @@ fetch_result
 fetch_lists (unsigned int window)
 {
   auto start = clock_type::now ();
-  session s;
-  if (!connect_server (s))
+  loopback_session s;
+  if (!connect_to (s, serve_program))
     return {};
   std::string libraries = read_object (s, "libraries", window);
   std::string threads = read_object (s, "threads", window);
@@ -290,8 +187,7 @@ main (int argc, char **argv)
 	      run + 1, whole.packets, whole.seconds, items.packets,
 	      items.seconds, ratio);
     }
-  std::sort (ratios.begin (), ratios.end ());
   printf ("median time ratio (full windows / one item per packet): %.3f\n",
-	  ratios[ratios.size () / 2]);
+	  median (ratios));
   return 0;
 }

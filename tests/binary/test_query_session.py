@@ -10,15 +10,13 @@ The binary comes from VESK_STUB (default build/debug/bin/veskstub under the
 repository root).  Exits non-zero on failure.
 """
 
-import os
 import socket
 import sys
 
 import vesk_binary
 from vesk_binary import Aarch64Server, frame
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STUB = vesk_binary.STUB or os.path.join(ROOT, "build/debug/bin/veskstub")
+STUB = vesk_binary.SESSION_STUB
 TIMEOUT = 30
 
 HELP = [
@@ -180,10 +178,7 @@ def main():
         except Exception as err:  # the server did not end
             failures.append(f"after 'exit' the server did not end: {err!r}")
 
-    for failure in failures:
-        print("FAIL " + failure)
-    print("query session: %s" % ("failed" if failures else "passed"))
-    return 1 if failures else 0
+    return vesk_binary.report_failures("query session", failures)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ The binary comes from VESK_STUB (default build/debug/bin/veskstub under the
 repository root).  Exits non-zero on failure.
 """
 
-import os
 import socket
 import sys
 
@@ -17,8 +16,7 @@ import vesk_binary
 from test_dispatch_session import exchange
 from vesk_binary import Aarch64Server, frame
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STUB = vesk_binary.STUB or os.path.join(ROOT, "build/debug/bin/veskstub")
+STUB = vesk_binary.SESSION_STUB
 TIMEOUT = 30
 
 # (name, packet body, expected reply body).
@@ -54,10 +52,7 @@ def main():
         if server.proc.poll() is not None:
             failures.append("server ended during the session, status %d" % server.proc.returncode)
 
-    for failure in failures:
-        print("FAIL " + failure)
-    print("xfer session: %s" % ("failed" if failures else "passed"))
-    return 1 if failures else 0
+    return vesk_binary.report_failures("xfer session", failures)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,10 @@ import vesk_watchdog  # noqa: F401  (a hung test dumps its tracebacks)
 QEMU_USER = os.environ.get("VESK_QEMU_USER", "qemu-aarch64-static")
 SYSROOT = os.environ.get("VESK_SYSROOT", "/usr/aarch64-linux-gnu")
 STUB = os.environ.get("VESK_STUB", "")
+# The server the session scripts drive: VESK_STUB, else the debug build's.
+SESSION_STUB = STUB or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "build/debug/bin/veskstub")
 MIMIC = os.environ.get("VESK_MIMIC", "")
 LIB_DIR = os.environ.get("VESK_LIB_DIR", "")
 
@@ -308,6 +312,18 @@ def decode_rle(body: bytes) -> bytes:
     return bytes(out)
 
 
+def escape_binary(data: bytes) -> bytes:
+    """Binary data of a packet: "$", "#", "}" and "*" travel as "}" and the
+    byte XORed with 0x20."""
+    out = bytearray()
+    for b in data:
+        if b in b"$#}*":
+            out += bytes([0x7D, b ^ 0x20])
+        else:
+            out.append(b)
+    return bytes(out)
+
+
 def unescape_binary(data: bytes) -> bytes:
     """Binary data of a reply: "}" escapes the next byte, XORed with 0x20."""
     out = bytearray()
@@ -558,3 +574,12 @@ class RspClient:
         """Sends a resume packet and waits for the stop it ends with."""
         self.send(body, timeout=timeout)
         return self.wait_stop(timeout=timeout)
+
+
+def report_failures(what, failures):
+    """Prints each failure and the verdict of a session script; returns its
+    exit status."""
+    for failure in failures:
+        print("FAIL " + failure)
+    print("%s: %s" % (what, "failed" if failures else "passed"))
+    return 1 if failures else 0

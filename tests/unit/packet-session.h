@@ -228,4 +228,13 @@ private:
 
 };
 
+// One named case of a table: the packet body sent and the reply body
+// expected.
+struct packet_case
+{
+  const char *name;
+  std::string packet;
+  std::string reply;
+};
+
 #endif

@@ -161,13 +161,6 @@ hex_text (const std::string &text)
   return hex;
 }
 
-struct packet_case
-{
-  const char *name;
-  std::string packet;
-  std::string reply;
-};
-
 class Query : public testing::Test
 {
 protected:
