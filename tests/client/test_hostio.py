@@ -155,7 +155,11 @@ class HostIoInTheGuest(unittest.TestCase):
                 c.close()
 
     def test_lldb_get_file_and_put_file(self):
-        payload = os.urandom(100_000) + bytes(range(256)) * 64
+        # An escaped byte followed by copies of its escaped form ("*" then
+        # newlines goes out as "}" and four newlines) must not come back as
+        # a run of the unescaped byte.
+        payload = (os.urandom(100_000) + b"*\n\n\n\n#####}}}}}"
+                   + bytes(range(256)) * 64)
         guest_src = f"{self.dir}/lldb-src"
         guest_dst = f"{self.dir}/lldb-dst"
         with tempfile.TemporaryDirectory() as host_dir:
