@@ -24,6 +24,13 @@ public:
   CORE_ADDR low_get_pc (regcache *regcache) override;
   void low_set_pc (regcache *regcache, CORE_ADDR newpc) override;
   bool low_breakpoint_at (CORE_ADDR where) override;
+
+  // Allocation tags of MTE memory (aarch64-memtags.cc).
+  bool supports_memory_tagging () override;
+  bool fetch_memtags (CORE_ADDR address, size_t len, vesk::byte_vector &tags,
+		      int type) override;
+  bool store_memtags (CORE_ADDR address, size_t len,
+		      const vesk::byte_vector &tags, int type) override;
 };
 
 // The description of a 64-bit process with the core registers only:
