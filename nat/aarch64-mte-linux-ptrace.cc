@@ -4,9 +4,12 @@
 // ends the loop rather than spinning.
 #include "nat/aarch64-mte-linux-ptrace.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/auxv.h>
 #include <sys/ptrace.h>
@@ -49,10 +52,23 @@ const mte_error_texts peek_errors
 const mte_error_texts poke_errors
   = { "POKEMTETAGS not supported", "Couldn't store allocation tags" };
 
-// Raises the error of a failed tag request, with the system's text.
+constexpr const char *UNTAGGED_TEXT
+  = "PROT_ME not enabled for requested address";
+
+// Raises the error of a failed request at ADDRESS of TID, with the
+// system's text.
 [[noreturn]] void
-raise_mte_error (const mte_error_texts &texts, int err)
+raise_mte_error (const mte_error_texts &texts, int err, pid_t tid,
+		 CORE_ADDR address)
 {
+  // The kernel answers EIO, not EOPNOTSUPP, when the very first page it
+  // tries has no tags; the mapping's flags tell that case apart from a
+  // kernel without tag access.
+  if (err == EIO && aarch64_mte_address_tagged (tid, address) == false)
+    {
+      errno = err;
+      perror_with_name (UNTAGGED_TEXT);
+    }
   errno = err;
   switch (err)
     {
@@ -61,7 +77,7 @@ raise_mte_error (const mte_error_texts &texts, int err)
     case EFAULT:
       perror_with_name (texts.failed);
     case EOPNOTSUPP:
-      perror_with_name ("PROT_ME not enabled for requested address");
+      perror_with_name (UNTAGGED_TEXT);
     default:
       perror_with_name ("Unknown MTE error");
     }
@@ -75,7 +91,7 @@ tag_request (int request, const mte_error_texts &texts, pid_t tid,
   iovec iov = { buf, count };
   ptrace_result r = ptrace_request (request, tid, (void *) address, &iov);
   if (!r.ok ())
-    raise_mte_error (texts, r.error);
+    raise_mte_error (texts, r.error, tid, address);
   return iov.iov_len;
 }
 
@@ -148,6 +164,37 @@ aarch64_mte_store_memtags (pid_t tid, CORE_ADDR address, size_t length,
       at += written * AARCH64_MTE_GRANULE_SIZE;
     }
   return true;
+}
+
+std::optional<bool>
+aarch64_mte_address_tagged (pid_t pid, CORE_ADDR address)
+{
+  std::string path = "/proc/" + std::to_string (pid) + "/smaps";
+  vesk_file_up f = vesk_fopen_cloexec (path.c_str (), "r");
+  if (f == nullptr)
+    return {};
+  // Whole lines, however long the mapped file's path.
+  char *raw = nullptr;
+  size_t size = 0;
+  std::unique_ptr<char *, void (*) (char **)> owner (&raw, [] (char **p)
+						       { free (*p); });
+  bool inside = false;
+  while (getline (&raw, &size, f.get ()) != -1)
+    {
+      const char *line = raw;
+      unsigned long long start, end;
+      // A mapping's header line starts with its range; its flags follow.
+      if (sscanf (line, "%llx-%llx ", &start, &end) == 2)
+	inside = start <= address && address < end;
+      else if (inside && strncmp (line, "VmFlags:", 8) == 0)
+	{
+	  // Two-letter flags separated by spaces.
+	  std::string flags = std::string (line + 8);
+	  std::replace (flags.begin (), flags.end (), '\n', ' ');
+	  return flags.find (" mt ") != std::string::npos;
+	}
+    }
+  return {};
 }
 
 bool

@@ -7,6 +7,7 @@
 #define NAT_AARCH64_MTE_LINUX_PTRACE_H
 
 #include <cstddef>
+#include <optional>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,6 +40,10 @@ bool aarch64_mte_fetch_memtags (pid_t tid, CORE_ADDR address, size_t length,
 // are fewer tags than granules; false when the kernel writes none.
 bool aarch64_mte_store_memtags (pid_t tid, CORE_ADDR address, size_t length,
 				const std::vector<vesk_byte> &tags);
+
+// Whether ADDRESS lies in a mapping of PID with tagging on ("mt" among its
+// flags in /proc/PID/smaps); none when no mapping holds it.
+std::optional<bool> aarch64_mte_address_tagged (pid_t pid, CORE_ADDR address);
 
 // Whether the kernel offers tagging to process PID (its auxv), or to this
 // process when PID is 0.

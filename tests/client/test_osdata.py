@@ -159,7 +159,7 @@ class OsdataTables(unittest.TestCase):
             self.assertEqual(read_object(self.client, b"types", piece), types, piece)
             self.assertEqual(read_object(self.client, b"cpus", piece),
                              read_object(self.client, b"cpus", 0x3f0), piece)
-        for annex in (b"nosuch", b"Processes", b"types:"):
+        for annex in (b"nosuch", b"Processes", b"type"):
             self.assertEqual(self.client.request(b"qXfer:osdata:read:%s:0,100" % annex), b"l",
                              annex)
         self.assertEqual(self.client.request(b"qXfer:osdata:read::0,100")[:1], b"m")

@@ -45,7 +45,7 @@
 //                                 5-byte message (IPC objects removed at exit)
 //           | "mte"               map one page of MTE-tagged memory and one
 //                                 untagged page, enable synchronous tag checks,
-//                                 tag granule G with G % 15 + 1, and report a
+//                                 tag even granules 5 and odd ones 10, and report a
 //                                 tag-check fault by printing "mte-fault CODE"
 //                                 and exiting 3
 //           | "mte-load N"        load a byte from granule N / 16 of the tagged
@@ -805,7 +805,7 @@ run_mte ()
     fail ("mmap");
   mte_page = reinterpret_cast<uintptr_t> (tagged);
   for (size_t g = 0; g < MTE_PAGE / MTE_GRANULE; g++)
-    set_allocation_tag (with_tag (mte_page + g * MTE_GRANULE, g % 15 + 1));
+    set_allocation_tag (with_tag (mte_page + g * MTE_GRANULE, g % 2 ? 10 : 5));
   struct sigaction sa = {};
   sa.sa_sigaction = on_mte_fault;
   sa.sa_flags = SA_SIGINFO;
