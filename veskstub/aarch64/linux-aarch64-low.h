@@ -31,6 +31,20 @@ public:
 		      int type) override;
   bool store_memtags (CORE_ADDR address, size_t len,
 		      const vesk::byte_vector &tags, int type) override;
+
+  // Hardware breakpoints and watchpoints (aarch64-hw-points.cc).
+  int low_insert_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+			raw_breakpoint *bp) override;
+  int low_remove_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+			raw_breakpoint *bp) override;
+  bool low_stopped_by_watchpoint () override;
+  CORE_ADDR low_stopped_data_address () override;
+  arch_process_info *low_new_process () override;
+  void low_delete_process (arch_process_info *info) override;
+  void low_new_thread (lwp_info *lwp) override;
+  void low_delete_thread (arch_lwp_info *info) override;
+  void low_new_fork (process_info *parent, process_info *child) override;
+  void low_prepare_to_resume (lwp_info *lwp) override;
 };
 
 // The description of a 64-bit process with the core registers only:
