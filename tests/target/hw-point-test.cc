@@ -15,6 +15,7 @@
 
 #include "nat/aarch64-linux-hw-point.h"
 #include "nat/eintr.h"
+#include "stopped-child.h"
 
 namespace
 {
@@ -31,58 +32,34 @@ hw_target_function ()
   asm volatile ("" ::: "memory");
 }
 
-// A child that stops under ptrace, then runs BODY; killed at scope exit.
-class child
+// Continues PID and returns the siginfo of its next stop (si_signo 0 when
+// it exited instead).
+siginfo_t
+run (pid_t pid)
 {
-public:
-  explicit child (void (*body) ())
-  {
-    pid = fork ();
-    if (pid == 0)
-      {
-	ptrace (PTRACE_TRACEME, 0, nullptr, nullptr);
-	raise (SIGSTOP);
-	body ();
-	_exit (0);
-      }
-    int status = 0;
-    EXPECT_EQ (vesk::waitpid (pid, &status, 0), pid);
-    EXPECT_TRUE (WIFSTOPPED (status));
-  }
-  ~child ()
-  {
-    kill (pid, SIGKILL);
-    vesk::waitpid (pid, nullptr, 0);
-  }
-
-  // Continues and returns the siginfo of the next stop (si_signo 0 when it
-  // exited instead).
-  siginfo_t run ()
-  {
-    siginfo_t info {};
-    ptrace (PTRACE_CONT, pid, nullptr, nullptr);
-    int status = 0;
-    if (vesk::waitpid (pid, &status, 0) != pid || !WIFSTOPPED (status))
-      return info;
-    ptrace (PTRACE_GETSIGINFO, pid, nullptr, &info);
+  siginfo_t info {};
+  ptrace (PTRACE_CONT, pid, nullptr, nullptr);
+  int status = 0;
+  if (vesk::waitpid (pid, &status, 0) != pid || !WIFSTOPPED (status))
     return info;
-  }
+  ptrace (PTRACE_GETSIGINFO, pid, nullptr, &info);
+  return info;
+}
 
-  uint64_t pc ()
-  {
-    user_pt_regs regs {};
-    iovec iov = { &regs, sizeof regs };
-    ptrace (PTRACE_GETREGSET, pid, (void *) NT_PRSTATUS, &iov);
-    return regs.pc;
-  }
+uint64_t
+pc_of (pid_t pid)
+{
+  user_pt_regs regs {};
+  iovec iov = { &regs, sizeof regs };
+  ptrace (PTRACE_GETREGSET, pid, (void *) NT_PRSTATUS, &iov);
+  return regs.pc;
+}
 
-  long peek (const volatile void *addr)
-  {
-    return ptrace (PTRACE_PEEKDATA, pid, const_cast<void *> (addr), nullptr);
-  }
-
-  pid_t pid;
-};
+int
+peek_int (pid_t pid, const volatile int *addr)
+{
+  return (int) ptrace (PTRACE_PEEKDATA, pid, const_cast<int *> (addr), nullptr);
+}
 
 constexpr int TRAP_HW_POINT = 4;
 
@@ -97,7 +74,7 @@ write_beside_then_inside ()
 
 TEST (HwPoint, CapacityAndWatchpoint)
 {
-  child c (write_beside_then_inside);
+  stopped_child c (write_beside_then_inside);
   aarch64_debug_caps caps;
   aarch64_linux_get_debug_reg_capacity (c.pid, caps);
   printf ("hardware breakpoints %d, watchpoints %d\n", caps.num_bp_regs,
@@ -112,11 +89,11 @@ TEST (HwPoint, CapacityAndWatchpoint)
   ASSERT_EQ (aarch64_handle_watchpoint (caps, state, hw_write, start, 3, true,
 					ignore), 0);
   aarch64_linux_set_debug_regs (caps, state, c.pid, true, ignore);
-  siginfo_t info = c.run ();
+  siginfo_t info = run (c.pid);
   ASSERT_EQ (info.si_signo, SIGTRAP);
   EXPECT_EQ (info.si_code & 0xffff, TRAP_HW_POINT);
   // The write beside the range went by; the one inside stopped.
-  EXPECT_EQ (c.peek (&progress) & 0xffffffff, 1);
+  EXPECT_EQ (peek_int (c.pid, &progress), 1);
   CORE_ADDR trap = aarch64_remove_top_byte ((CORE_ADDR) info.si_addr);
   EXPECT_EQ (aarch64_stopped_data_address (caps, state, trap), start);
 }
@@ -129,7 +106,7 @@ call_target ()
 
 TEST (HwPoint, BreakpointOnFunction)
 {
-  child c (call_target);
+  stopped_child c (call_target);
   aarch64_debug_caps caps;
   aarch64_linux_get_debug_reg_capacity (c.pid, caps);
   ASSERT_GT (caps.num_bp_regs, 0);
@@ -138,11 +115,11 @@ TEST (HwPoint, BreakpointOnFunction)
   CORE_ADDR fn = (CORE_ADDR) &hw_target_function;
   ASSERT_EQ (aarch64_handle_breakpoint (caps, state, fn, 4, true, false, ignore), 0);
   aarch64_linux_set_debug_regs (caps, state, c.pid, false, ignore);
-  siginfo_t info = c.run ();
+  siginfo_t info = run (c.pid);
   ASSERT_EQ (info.si_signo, SIGTRAP);
   EXPECT_EQ (info.si_code & 0xffff, TRAP_HW_POINT);
-  EXPECT_EQ (c.pc (), fn);
-  EXPECT_NE (c.peek (&progress) & 0xffffffff, 42);
+  EXPECT_EQ (pc_of (c.pid), fn);
+  EXPECT_NE (peek_int (c.pid, &progress), 42);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // size, and the errors of untagged memory.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 
 #include "nat/aarch64-mte-linux-ptrace.h"
 #include "nat/eintr.h"
+#include "stopped-child.h"
 #include "vesklib/common-exceptions.h"
 
 namespace
@@ -26,7 +28,7 @@ constexpr size_t TAGGED_PAGES = 21;
 using tags_t = std::vector<vesk_byte>;
 
 // A child that shares our mappings (tagged and untagged) and sits in a
-// ptrace stop; killed at scope exit.
+// ptrace stop.
 class tagged_child : public ::testing::Test
 {
 protected:
@@ -43,25 +45,18 @@ protected:
     ASSERT_NE (p, MAP_FAILED);
     tagged = (CORE_ADDR) t;
     plain = (CORE_ADDR) p;
-    pid = fork ();
-    if (pid == 0)
-      {
-	ptrace (PTRACE_TRACEME, 0, nullptr, nullptr);
-	raise (SIGSTOP);
-	_exit (0);
-      }
-    int status = 0;
-    ASSERT_EQ (vesk::waitpid (pid, &status, 0), pid);
-    ASSERT_TRUE (WIFSTOPPED (status));
+    // The child shares the mappings, tags included.
+    child.emplace ();
+    pid = child->pid;
   }
 
   void TearDown () override
   {
-    if (pid > 0)
-      {
-	kill (pid, SIGKILL);
-	vesk::waitpid (pid, nullptr, 0);
-      }
+    child.reset ();
+    if (tagged != 0)
+      munmap ((void *) tagged, TAGGED_PAGES * PAGE);
+    if (plain != 0)
+      munmap ((void *) plain, PAGE);
   }
 
   tags_t fetch (CORE_ADDR addr, size_t len)
@@ -76,6 +71,7 @@ protected:
     EXPECT_TRUE (vesk::aarch64_mte_store_memtags (pid, addr, len, tags));
   }
 
+  std::optional<stopped_child> child;
   pid_t pid = -1;
   CORE_ADDR tagged = 0, plain = 0;
 };
