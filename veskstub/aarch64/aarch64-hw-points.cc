@@ -3,12 +3,14 @@
 // every thread of the process, and a thread's marked registers are written
 // into the kernel just before it next runs.
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <sys/ptrace.h>
 
 #include "nat/aarch64-linux-hw-point.h"
 #include "nat/linux-ptrace.h"
 #include "veskstub/aarch64/linux-aarch64-low.h"
+#include "vesklib/tdesc.h"
 #include "veskstub/model/inferiors.h"
 
 struct arch_process_info
@@ -95,6 +97,15 @@ hw_type_of (raw_bkpt_type type)
     }
 }
 
+// A 32-bit process: its breakpoints need only halfword alignment.
+bool
+is_32bit_process (const process_info *proc)
+{
+  const char *arch = proc->tdesc != nullptr
+		     ? tdesc_architecture_name (proc->tdesc) : nullptr;
+  return arch != nullptr && strcmp (arch, "arm") == 0;
+}
+
 int
 handle_point (raw_bkpt_type type, CORE_ADDR addr, int size, bool is_insert)
 {
@@ -106,7 +117,8 @@ handle_point (raw_bkpt_type type, CORE_ADDR addr, int size, bool is_insert)
   vesk::debug_reg_notify notify = mark_threads (proc->pid);
   if (*hw == vesk::hw_execute)
     return vesk::aarch64_handle_breakpoint (caps, state_of (proc), addr, size,
-					    is_insert, false, notify);
+					    is_insert, is_32bit_process (proc),
+					    notify);
   return vesk::aarch64_handle_watchpoint (caps, state_of (proc), *hw, addr,
 					  size, is_insert, notify);
 }
