@@ -154,7 +154,6 @@ class QueryLldb(unittest.TestCase):
         # The program the server started goes with it.
         self.assertIn(b"Killing process(es):", bytes(proc.stderr), what)
 
-    @unittest.expectedFailure
     def test_whole_session(self):
         # Expected to fail until the transfer objects ("qXfer:features",
         # "qXfer:auxv", "qXfer:libraries-svr4") are served: without them
@@ -164,7 +163,7 @@ class QueryLldb(unittest.TestCase):
             out = self.lldb(relay, ["breakpoint set -n stop_here", "continue",
                                     "register read pc", "continue"])
             proc.wait(TIMEOUT)
-        what = f"\nLLDB said:\n{out}"
+        what = f"\nLLDB said:\n{out}\nexchange:\n{describe(relay.log, 400)}"
         self.assertRegex(out, r"stop reason = breakpoint 1\.1", what)
         self.assertRegex(out, r"Process \d+ exited with status = 7", what)
 
