@@ -98,13 +98,14 @@ class QueryLldb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.vm = Vm.load()
-        cls.program = program("lldb-session-inferior")
+        cls.program = program("vesk-inferior")
 
     @contextlib.contextmanager
     def session(self):
         """The server in the guest, with the program stopped at its first
         instruction, and a relay for LLDB; yields (server, relay)."""
-        with guest_server(self.vm, STUB, ["--no-startup-with-shell", ":0", self.program],
+        with guest_server(self.vm, STUB, ["--no-startup-with-shell", ":0", self.program,
+                                          "call-function", "exit", "7"],
                           ready=rb"Listening on port (\d+)\n") as (proc, port):
             def upstream():
                 return SocketUpstream(socket.create_connection(("127.0.0.1", port), timeout=30))
@@ -156,7 +157,7 @@ class QueryLldb(unittest.TestCase):
 
     def test_whole_session(self):
         with self.session() as (proc, relay):
-            out = self.lldb(relay, ["breakpoint set -n stop_here", "continue",
+            out = self.lldb(relay, ["breakpoint set -n vesk_inferior_function", "continue",
                                     "register read pc", "continue"])
             proc.wait(TIMEOUT)
         what = f"\nLLDB said:\n{out}\nexchange:\n{describe(relay.log, 400)}"
