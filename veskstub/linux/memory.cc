@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -24,31 +25,52 @@ typedef unsigned long ptrace_word;
 
 } // namespace
 
+namespace
+{
+
+// Transfers of at least this many bytes try one pread or pwrite of the
+// memory file before falling back to a ptrace call per word.
+constexpr int MEM_FILE_MIN = 3 * (int) sizeof (ptrace_word);
+
+// Moves what one pread or pwrite of PID's memory file manages at the
+// front of the range and advances ADDR, BUF and LEN past it.  Anything
+// left (an open failure, an unmapped or protected page) is for ptrace.
+template <typename Buf>
+void
+transfer_through_mem_file (pid_t pid, CORE_ADDR &addr, Buf *&buf, int &len,
+			   bool write)
+{
+  std::string path = string_printf ("/proc/%d/mem", (int) pid);
+  scoped_fd fd = vesk_open_cloexec_scoped (path.c_str (),
+					   (write ? O_RDWR : O_RDONLY)
+					   | O_LARGEFILE, 0);
+  if (!fd.valid ())
+    return;
+  ssize_t n;
+  if constexpr (std::is_const_v<Buf>)
+    n = pwrite64 (fd.get (), buf, len, (off64_t) addr);
+  else
+    n = pread64 (fd.get (), buf, len, (off64_t) addr);
+  if (n <= 0)
+    return;
+  addr += n;
+  buf += n;
+  len -= n;
+}
+
+} // namespace
+
 int
 linux_process_target::read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
 				   int len)
 {
   pid_t pid = (pid_t) lwpid_of (current_thread);
 
-  // One pread instead of a ptrace call per word for anything bigger than
-  // a few words.
-  if (len >= 3 * (int) sizeof (ptrace_word))
+  if (len >= MEM_FILE_MIN)
     {
-      std::string path = string_printf ("/proc/%d/mem", (int) pid);
-      scoped_fd fd = vesk_open_cloexec_scoped (path.c_str (),
-					       O_RDONLY | O_LARGEFILE, 0);
-      if (fd.valid ())
-	{
-	  ssize_t n = pread64 (fd.get (), myaddr, len, (off64_t) memaddr);
-	  if (n == len)
-	    return 0;
-	  if (n > 0)
-	    {
-	      memaddr += n;
-	      myaddr += n;
-	      len -= n;
-	    }
-	}
+      transfer_through_mem_file (pid, memaddr, myaddr, len, false);
+      if (len == 0)
+	return 0;
     }
 
   const size_t word = sizeof (ptrace_word);
@@ -84,19 +106,29 @@ linux_process_target::write_memory (CORE_ADDR memaddr,
   if (len == 0)
     return 0;
   pid_t pid = (pid_t) lwpid_of (current_thread);
+
+  if (server_config ().debug)
+    {
+      std::string head;
+      for (int i = 0; i < std::min (len, 4); i++)
+	head += string_printf ("%02x", myaddr[i]);
+      debug_printf ("Writing %s to 0x%08lx in process %d\n", head.c_str (),
+		    (long) memaddr, (int) pid);
+    }
+
+  // Large writes (a loaded program, a big "X" packet) go through one
+  // pwrite; ptrace finishes whatever the file refused.
+  if (len >= MEM_FILE_MIN)
+    {
+      transfer_through_mem_file (pid, memaddr, myaddr, len, true);
+      if (len == 0)
+	return 0;
+    }
+
   const size_t word = sizeof (ptrace_word);
   CORE_ADDR addr = memaddr & -(CORE_ADDR) word;
   size_t count = ((memaddr + len - addr) + word - 1) / word;
   std::vector<ptrace_word> buffer (count);
-
-  if (server_config ().debug)
-    {
-      unsigned char head[4] = {};
-      memcpy (head, myaddr, std::min (len, 4));
-      debug_printf ("Writing %02x%02x%02x%02x to 0x%08lx in process %d\n",
-		    head[0], head[1], head[2], head[3], (long) memaddr,
-		    (int) pid);
-    }
 
   // The first and last words keep their bytes outside the range.
   for (size_t i : { (size_t) 0, count - 1 })
