@@ -23,40 +23,54 @@ namespace
 
 typedef unsigned long ptrace_word;
 
-} // namespace
-
-namespace
-{
-
 // Transfers of at least this many bytes try one pread or pwrite of the
 // memory file before falling back to a ptrace call per word.
 constexpr int MEM_FILE_MIN = 3 * (int) sizeof (ptrace_word);
 
 // Moves what one pread or pwrite of PID's memory file manages at the
-// front of the range and advances ADDR, BUF and LEN past it.  Anything
-// left (an open failure, an unmapped or protected page) is for ptrace.
+// front of a range of at least MEM_FILE_MIN bytes and advances ADDR, BUF
+// and LEN past it.  Anything left (an open failure, an unmapped or
+// protected page) is for ptrace.  A const BUF is written.  True when
+// nothing is left.
 template <typename Buf>
-void
-transfer_through_mem_file (pid_t pid, CORE_ADDR &addr, Buf *&buf, int &len,
-			   bool write)
+bool
+through_mem_file (pid_t pid, CORE_ADDR &addr, Buf *&buf, int &len)
 {
+  constexpr bool write = std::is_const_v<Buf>;
+  if (len < MEM_FILE_MIN)
+    return false;
   std::string path = string_printf ("/proc/%d/mem", (int) pid);
   scoped_fd fd = vesk_open_cloexec_scoped (path.c_str (),
 					   (write ? O_RDWR : O_RDONLY)
 					   | O_LARGEFILE, 0);
   if (!fd.valid ())
-    return;
+    return false;
   ssize_t n;
-  if constexpr (std::is_const_v<Buf>)
+  if constexpr (write)
     n = pwrite64 (fd.get (), buf, len, (off64_t) addr);
   else
     n = pread64 (fd.get (), buf, len, (off64_t) addr);
   if (n <= 0)
-    return;
+    return false;
   addr += n;
   buf += n;
   len -= n;
+  return len == 0;
 }
+
+// The aligned words that cover LEN bytes at ADDR.
+struct word_span
+{
+  word_span (CORE_ADDR addr, int len)
+    : first (addr & -(CORE_ADDR) sizeof (ptrace_word)),
+      count ((addr + len - first + sizeof (ptrace_word) - 1)
+	     / sizeof (ptrace_word))
+  {
+  }
+
+  CORE_ADDR first;
+  size_t count;
+};
 
 } // namespace
 
@@ -65,17 +79,13 @@ linux_process_target::read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
 				   int len)
 {
   pid_t pid = (pid_t) lwpid_of (current_thread);
-
-  if (len >= MEM_FILE_MIN)
-    {
-      transfer_through_mem_file (pid, memaddr, myaddr, len, false);
-      if (len == 0)
-	return 0;
-    }
+  if (through_mem_file (pid, memaddr, myaddr, len))
+    return 0;
 
   const size_t word = sizeof (ptrace_word);
-  CORE_ADDR addr = memaddr & -(CORE_ADDR) word;
-  size_t count = ((memaddr + len - addr) + word - 1) / word;
+  word_span span (memaddr, len);
+  CORE_ADDR addr = span.first;
+  size_t count = span.count;
   std::vector<ptrace_word> buffer (count);
   size_t got = 0;
   int err = 0;
@@ -118,16 +128,13 @@ linux_process_target::write_memory (CORE_ADDR memaddr,
 
   // Large writes (a loaded program, a big "X" packet) go through one
   // pwrite; ptrace finishes whatever the file refused.
-  if (len >= MEM_FILE_MIN)
-    {
-      transfer_through_mem_file (pid, memaddr, myaddr, len, true);
-      if (len == 0)
-	return 0;
-    }
+  if (through_mem_file (pid, memaddr, myaddr, len))
+    return 0;
 
   const size_t word = sizeof (ptrace_word);
-  CORE_ADDR addr = memaddr & -(CORE_ADDR) word;
-  size_t count = ((memaddr + len - addr) + word - 1) / word;
+  word_span span (memaddr, len);
+  CORE_ADDR addr = span.first;
+  size_t count = span.count;
   std::vector<ptrace_word> buffer (count);
 
   // The first and last words keep their bytes outside the range.
