@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "vesklib/errors.h"
 
@@ -113,76 +111,47 @@ decode_hex_pairs_bytewise (const char *hex, Out *out, int count)
   return i;
 }
 
-constexpr uint64_t ONES = 0x0101010101010101ULL;
-constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
-
-// High bit of each byte of X (all bytes below 0x80) set when LO < byte < HI.
-constexpr uint64_t
-bytes_between (uint64_t x, unsigned lo, unsigned hi)
+// The byte that every pair of characters stands for, indexed by the first
+// character plus 256 times the second; NOT_HEX unless both are digits.
+// The mirror of HEX_PAIR: decoding is one lookup per byte.
+constexpr std::array<unsigned short, 65536>
+make_hex_pair_value_table ()
 {
-  uint64_t low7 = x & (ONES * 127);
-  return (ONES * (127 + hi) - low7) & ~x & (low7 + ONES * (127 - lo))
-	 & HIGH_BITS;
+  std::array<unsigned short, 65536> t {};
+  for (int i = 0; i < 65536; i++)
+    {
+      unsigned hi = HEX_VALUE[i & 0xff], lo = HEX_VALUE[i >> 8];
+      t[i] = ((hi | lo) & NOT_HEX) ? NOT_HEX : (hi << 4) | lo;
+    }
+  return t;
 }
 
-// The four bytes that the eight hex digits in X (first digit in the lowest
-// byte) stand for, packed first byte lowest; none when a byte of X is not a
-// digit.
-inline std::optional<uint32_t>
-decode_eight_digits (uint64_t x)
-{
-  if (x & HIGH_BITS)
-    return std::nullopt;
-  uint64_t digit = bytes_between (x, '0' - 1, '9' + 1);
-  // Setting bit 5 folds "A".."F" onto "a".."f"; the decimal digits are
-  // tested on the unfolded bytes because 0x10..0x19 fold onto them.
-  uint64_t letter = bytes_between (x | (ONES * 0x20), 'a' - 1, 'f' + 1);
-  if ((digit | letter) != HIGH_BITS)
-    return std::nullopt;
-  // Low nibble, plus 9 for letters (bit 6 set): "a" is 1 + 9.
-  uint64_t v = (x & (ONES * 0x0f)) + 9 * ((x >> 6) & ONES);
-  // Each 16-bit lane holds a digit pair, high digit in its low byte.
-  uint64_t pairs = ((v & 0x00ff00ff00ff00ffULL) << 4)
-		   | ((v >> 8) & 0x00ff00ff00ff00ffULL);
-  pairs &= 0x00ff00ff00ff00ffULL;
-  pairs = (pairs | (pairs >> 8)) & 0x0000ffff0000ffffULL;
-  pairs = (pairs | (pairs >> 16)) & 0xffffffffULL;
-  return static_cast<uint32_t> (pairs);
-}
+constexpr std::array<unsigned short, 65536> HEX_PAIR_VALUE
+  = make_hex_pair_value_table ();
 
 // Decode digit pairs from HEX into OUT, at most COUNT of them; shared by
 // the byte-vector and string decoders.  Same results and errors as the
-// byte-wise loop: the text known to be there is decoded sixteen digits per
-// step, and anything unusual (a non-digit, the end of the text, the tail)
-// is left to the byte-wise loop, which raises for the same character.
+// byte-wise loop: the pairs known to be there are decoded with one lookup
+// each, and the first unusual pair (a non-digit, the end of the text) is
+// left to the byte-wise loop, which stops or raises for the same character.
 template <typename Out>
 int
 decode_hex_pairs (const char *hex, Out *out, int count)
 {
   if (count <= 0)
     return 0;
-  // Digits are only loaded in whole words where the text is known to go
-  // on, so that no load runs past its terminating NUL.
-  size_t avail = strnlen (hex, 2 * static_cast<size_t> (count));
-  int done = 0;
-  if constexpr (std::endian::native == std::endian::little)
-    while (static_cast<size_t> (2 * done + 16) <= avail)
-      {
-	uint64_t w[2];
-	memcpy (w, hex + 2 * done, sizeof w);
-	std::optional<uint32_t> a = decode_eight_digits (w[0]);
-	std::optional<uint32_t> b = decode_eight_digits (w[1]);
-	if (!a || !b)
-	  break;
-	vesk_byte bytes[8];
-	memcpy (bytes, &*a, 4);
-	memcpy (bytes + 4, &*b, 4);
-	for (int k = 0; k < 8; k++)
-	  out[done + k] = static_cast<Out> (bytes[k]);
-	done += 8;
-      }
-  return done + decode_hex_pairs_bytewise (hex + 2 * done, out + done,
-					   count - done);
+  // Only characters before the terminating NUL are loaded in pairs.
+  const int whole = strnlen (hex, 2 * static_cast<size_t> (count)) / 2;
+  const auto *p = reinterpret_cast<const unsigned char *> (hex);
+  int i = 0;
+  for (; i < whole; i++)
+    {
+      unsigned v = HEX_PAIR_VALUE[p[2 * i] | (p[2 * i + 1] << 8)];
+      if (v & NOT_HEX)
+	break;
+      out[i] = static_cast<Out> (v);
+    }
+  return i + decode_hex_pairs_bytewise (hex + 2 * i, out + i, count - i);
 }
 
 // remote_escape_output for units of one byte: spans of plain bytes are
