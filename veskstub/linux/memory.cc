@@ -58,18 +58,45 @@ through_mem_file (pid_t pid, CORE_ADDR &addr, Buf *&buf, int &len)
   return len == 0;
 }
 
-// The aligned words that cover LEN bytes at ADDR.
+// The aligned words that cover LEN bytes at ADDR, as ptrace moves them.
 struct word_span
 {
   word_span (CORE_ADDR addr, int len)
     : first (addr & -(CORE_ADDR) sizeof (ptrace_word)),
-      count ((addr + len - first + sizeof (ptrace_word) - 1)
-	     / sizeof (ptrace_word))
+      offset (addr - first),
+      words ((offset + len + sizeof (ptrace_word) - 1) / sizeof (ptrace_word))
   {
   }
 
+  // Reads word I; 0 or the errno.
+  int peek (pid_t pid, size_t i)
+  {
+    vesk::ptrace_result r
+      = vesk::ptrace_request (PTRACE_PEEKTEXT, pid, address (i));
+    if (r.ok ())
+      words[i] = (ptrace_word) r.value;
+    return r.ok () ? 0 : r.error;
+  }
+
+  int poke (pid_t pid, size_t i) const
+  {
+    vesk::ptrace_result r = vesk::ptrace_request (PTRACE_POKETEXT, pid,
+						  address (i),
+						  (void *) words[i]);
+    return r.ok () ? 0 : r.error;
+  }
+
+  void *address (size_t i) const
+  {
+    return (void *) (uintptr_t) (first + i * sizeof (ptrace_word));
+  }
+
+  // The caller's first byte.
+  char *bytes () { return (char *) words.data () + offset; }
+
   CORE_ADDR first;
-  size_t count;
+  size_t offset;
+  std::vector<ptrace_word> words;
 };
 
 } // namespace
@@ -82,30 +109,15 @@ linux_process_target::read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
   if (through_mem_file (pid, memaddr, myaddr, len))
     return 0;
 
-  const size_t word = sizeof (ptrace_word);
   word_span span (memaddr, len);
-  CORE_ADDR addr = span.first;
-  size_t count = span.count;
-  std::vector<ptrace_word> buffer (count);
   size_t got = 0;
   int err = 0;
-  for (; got < count; got++)
-    {
-      vesk::ptrace_result r
-	= vesk::ptrace_request (PTRACE_PEEKTEXT, pid,
-				(void *) (uintptr_t) (addr + got * word));
-      if (!r.ok ())
-	{
-	  err = r.error;
-	  break;
-	}
-      buffer[got] = (ptrace_word) r.value;
-    }
+  while (got < span.words.size () && (err = span.peek (pid, got)) == 0)
+    got++;
   // The words read before a failure are still the caller's.
-  size_t offset = memaddr - addr;
-  size_t avail = got * word > offset ? got * word - offset : 0;
-  memcpy (myaddr, (char *) buffer.data () + offset,
-	  std::min (avail, (size_t) len));
+  size_t read = got * sizeof (ptrace_word);
+  size_t avail = read > span.offset ? read - span.offset : 0;
+  memcpy (myaddr, span.bytes (), std::min (avail, (size_t) len));
   return err;
 }
 
@@ -131,35 +143,19 @@ linux_process_target::write_memory (CORE_ADDR memaddr,
   if (through_mem_file (pid, memaddr, myaddr, len))
     return 0;
 
-  const size_t word = sizeof (ptrace_word);
   word_span span (memaddr, len);
-  CORE_ADDR addr = span.first;
-  size_t count = span.count;
-  std::vector<ptrace_word> buffer (count);
-
+  const size_t last = span.words.size () - 1;
   // The first and last words keep their bytes outside the range.
-  for (size_t i : { (size_t) 0, count - 1 })
-    {
-      if (i != 0 && count == 1)
-	break;
-      vesk::ptrace_result r
-	= vesk::ptrace_request (PTRACE_PEEKTEXT, pid,
-				(void *) (uintptr_t) (addr + i * word));
-      if (!r.ok ())
-	return r.error;
-      buffer[i] = (ptrace_word) r.value;
-    }
-  memcpy ((char *) buffer.data () + (memaddr - addr), myaddr, len);
+  if (int err = span.peek (pid, 0))
+    return err;
+  if (last != 0)
+    if (int err = span.peek (pid, last))
+      return err;
+  memcpy (span.bytes (), myaddr, len);
 
-  for (size_t i = 0; i < count; i++)
-    {
-      vesk::ptrace_result r
-	= vesk::ptrace_request (PTRACE_POKETEXT, pid,
-				(void *) (uintptr_t) (addr + i * word),
-				(void *) buffer[i]);
-      if (!r.ok ())
-	return r.error;
-    }
+  for (size_t i = 0; i <= last; i++)
+    if (int err = span.poke (pid, i))
+      return err;
   return 0;
 }
 
