@@ -299,10 +299,7 @@ class LldbMemoryData(RunControlCase):
                 self.assertEqual(got, bytes(range(0x40, 0x80)), seen)
                 self.assertRegex(text, r"(?m)^\[\s*\d+\] .*/libc\.so\.6", seen)
                 self.assertEqual(len(re.findall(r"(?m)^[ *] thread #\d+", text)), 3, seen)
-                # LLDB 14 reads exactly two digits of the exit code in the
-                # multi-process "W" reply, which carries "W5;process:..";
-                # the server's own report and the program's status say 5.
-                self.assertRegex(text, r"Process \d+ exited with status = ", seen)
+                self.assertRegex(text, r"Process \d+ exited with status = 5 ", seen)
                 self.assertIn(b"Child exited with status 5", srv.stderr, seen)
             done = prog.wait(TIMEOUT)
             self.assertEqual(done.status, "exit 5", str(done))
