@@ -84,6 +84,7 @@ def u64(value: int) -> bytes:
 class Registers(RunControlCase):
     def session(self, c):
         c.request(b"qSupported:multiprocess+;swbreak+;xmlRegisters=aarch64")
+        c.request(b"?")
         text = read_xfer(c, "target.xml")
         root = ET.fromstring(text)   # raises unless well-formed
         return root, layout(root)
@@ -187,8 +188,8 @@ class Registers(RunControlCase):
             # Laid out for 32-byte vectors now: 32 z registers of 32 bytes,
             # 17 predicates of 4.
             new_regs = [Reg(r.name, r.number,
-                            32 if r.name.startswith("z") else
-                            4 if r.name.startswith("p") or r.name == "ffr" else r.size,
+                            32 if re.fullmatch(r"z\d+", r.name) else
+                            4 if re.fullmatch(r"p\d+|ffr", r.name) else r.size,
                             r.feature) for r in regs]
             second = split_block(c.request(b"g"), new_regs)
             self.assertEqual(second["vg"], u64(4))
@@ -197,7 +198,7 @@ class Registers(RunControlCase):
             root = ET.fromstring(read_xfer(c, "target.xml"))
             sizes = {r.get("name"): int(r.get("bitsize")) for r in root.iter("reg")}
             self.assertEqual((sizes["z0"], sizes["p0"]), (256, 32))
-            c.request(b"k")
+            c.send(b"k")
 
     def test_thirty_two_bit_program(self):
         self.need("run")
@@ -229,32 +230,66 @@ class Registers(RunControlCase):
 
     def test_lldb_breaks_in_a_function_and_reads_and_writes_registers(self):
         self.need("run")
-        with stub_server(self.vm, [":0", self.inferior, "call-args", "0x21", "exit", "0"]) as srv:
+        # LLDB 14 shows scalable vectors only up to 16 bytes ("unavailable"
+        # beyond) and does not follow a length the program changes, so the
+        # program starts with 16-byte vectors.
+        sysctl = "/proc/sys/abi/sve_default_vector_length"
+        old = self.vm.run(["cat", sysctl], timeout=30)
+        if old.ok:
+            self.vm.run(["sh", "-c", f"echo 16 > {sysctl}"], timeout=30)
+            self.addCleanup(self.vm.run, ["sh", "-c", f"echo {old.stdout.decode().strip()} > {sysctl}"],
+                            timeout=30)
+        with stub_server(self.vm, [":0", self.inferior, "call-args", "0x21", "regs",
+                                   "exit", "0"]) as srv:
             res = run_lldb([
                 "settings set plugin.process.gdb-remote.packet-timeout 60",
                 f"target create {program('vesk-inferior')}",
                 f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
+                # The server does not serve the auxiliary vector yet, from
+                # which LLDB would learn where the program lies.
+                "target modules load --file vesk-inferior --slide 0",
                 "breakpoint set -n vesk_inferior_args",
                 "continue",
                 "register read x0 x1",
                 "bt",
                 "register write x1 0x100",
-                "register read x1 pc sp cpsr fpsr fpcr",
-                "register read vg z0 p0 ffr",
-                "register read pauth_dmask pauth_cmask tag_ctl",
                 "breakpoint delete 1",
+                "breakpoint set -n vesk_inferior_regs_trap",
+                "continue",
+                "breakpoint delete 2",
+                "register read x0 x1 sp pc cpsr fpsr fpcr vg z0 z2 p2 ffr",
+                "register read pauth_dmask pauth_cmask tag_ctl",
+                "register write x0 0x0123456789abcdef",
+                "register write p2 0x7788",
+                "register write tag_ctl 1",
+                "register write fpcr 0x1000000",
+                "register write pc `$pc+4`",
                 "continue"], timeout=TIMEOUT)
             text = res.stdout.decode(errors="replace")
             report = text + res.stderr.decode(errors="replace") + srv.describe()
-            self.assertRegex(text, r"stop reason = breakpoint", report)
-            self.assertRegex(text, r"x0 = 0x0*21\b", report)
-            self.assertRegex(text, r"x1 = 0x0*22\b", report)
+            self.assertEqual(res.returncode, 0, report)
+            self.assertRegex(text, r"stop reason = breakpoint 1\.1", report)
+            self.assertRegex(text, r"x0 = 0x0*21\n", report)
+            self.assertRegex(text, r"x1 = 0x0*22\n", report)
             frames = re.findall(r"^\s+(?:\* )?frame #(\d+)", text, re.M)
             self.assertGreaterEqual(len(frames), 3, report)
-            self.assertRegex(text, r"x1 = 0x0*100\b", report)
             # The program adds the arguments it now has: 0x21 + 0x100.
-            self.assertIn(b"call-args 289\n", srv.wait_output(rb"call-args \d+\n").group(0), report)
-
+            srv.wait_output(rb": call-args 289\n")
+            self.assertRegex(text, r"stop reason = breakpoint 2\.1", report)
+            self.assertRegex(text, r"x0 = 0x1111222233334444\n", report)
+            vl = int(srv.wait_output(rb": regs vl=(\d+)\n").group(1))
+            if vl:
+                self.assertRegex(text, r"vg = 0x0*%x\n" % (vl // 8), report)
+                self.assertRegex(text, r"z2 = 0x1613100d0a0704012e2b2825221f1c19\n", report)
+                self.assertRegex(text, r"p2 = 0x2211\n", report)
+            self.assertRegex(text, r"Process \d+ exited with status = 0", report)
+            out = srv.wait_output(rb": regs x0=(\S+) x1=\S+ fpcr=(\S+) tag_ctl=(\S+) ")
+            self.assertEqual(int(out.group(1), 16), 0x0123456789abcdef, report)
+            self.assertEqual(int(out.group(2), 16), 0x1000000, report)
+            if "tag_ctl = " in text:
+                self.assertEqual(int(out.group(3), 16), 1, report)
+            if vl:
+                self.assertEqual(srv.wait_output(rb": regs-p2 (\S+)\n").group(1), b"8877")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -752,7 +752,10 @@ struct reg_values
   uint64_t fpcr = 0;
 };
 
-void
+// The traps carry global names (vesk_inferior_regs_trap with SVE,
+// vesk_inferior_regs_trap_fp without) so that a debugger can stop there
+// with a breakpoint of its own: a plain trap ends LLDB's batch mode.
+__attribute__ ((noinline)) void
 run_regs ()
 {
   reg_values r;
@@ -771,6 +774,8 @@ run_regs ()
 		  "ldr p2, [%[p]]\n"
 		  "ldp x0, x1, [%[x]]\n"
 		  "ldr q0, [%[v]]\n"
+		  ".globl vesk_inferior_regs_trap\n"
+		  "vesk_inferior_regs_trap:\n"
 		  "brk #0\n"
 		  "stp x0, x1, [%[x]]\n"
 		  "str q0, [%[v]]\n"
@@ -783,6 +788,8 @@ run_regs ()
   else
     asm volatile ("ldp x0, x1, [%[x]]\n"
 		  "ldr q0, [%[v]]\n"
+		  ".globl vesk_inferior_regs_trap_fp\n"
+		  "vesk_inferior_regs_trap_fp:\n"
 		  "brk #0\n"
 		  "stp x0, x1, [%[x]]\n"
 		  "str q0, [%[v]]\n"
