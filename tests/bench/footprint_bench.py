@@ -14,6 +14,7 @@ busybox "sleep", the smallest process the guest has.
 
 from __future__ import annotations
 
+import atexit
 import os
 import re
 import shutil
@@ -82,24 +83,25 @@ def main() -> int:
     vm_py = SOURCE / "tools/vm/vesk_vm.py"
     subprocess.run([sys.executable, str(vm_py), "boot", "--state", str(state),
                     "--build-dir", str(build)], check=True)
-    try:
-        from vesk_vm import Vm
-        vm = Vm.load(state)
-        from vesk_client import staged
-        guest_inferior = staged(vm, str(inferior))
-        base = baseline_kib(vm)
-        one = server_rss(vm, guest_inferior, ["print", "ready", "spin"],
-                         rb": print ready\n", str(stub))
-        many = server_rss(vm, guest_inferior, ["threads", str(THREADS - 1), "print", "ready",
-                                               "spin"], rb": print ready\n", str(stub))
-        per_thread = (many - one) * KIB / (THREADS - 1)
-        print(f"baseline (busybox sleep): {base} KiB resident")
-        print(f"idle, one-thread program: {one} KiB resident (aim: at most 6144 KiB; "
-              f"{one / base:.1f} x baseline)")
-        print(f"{THREADS} threads: {many} KiB resident; {per_thread / KIB:.2f} KiB per "
-              f"thread (aim: at most 4 KiB)")
-    finally:
-        subprocess.run([sys.executable, str(vm_py), "stop", "--state", str(state)], check=False)
+    # Registered before the staged copy registers its own clean-up, so that
+    # the VM stops after it (exit handlers run last-registered first).
+    atexit.register(subprocess.run, [sys.executable, str(vm_py), "stop", "--state", str(state)],
+                    check=False)
+    from vesk_vm import Vm
+    from vesk_client import staged
+    vm = Vm.load(state)
+    guest_inferior = staged(vm, str(inferior))
+    base = baseline_kib(vm)
+    one = server_rss(vm, guest_inferior, ["print", "ready", "spin"], rb": print ready\n",
+                     str(stub))
+    many = server_rss(vm, guest_inferior, ["threads", str(THREADS - 1), "print", "ready",
+                                           "spin"], rb": print ready\n", str(stub))
+    per_thread = (many - one) * KIB / (THREADS - 1)
+    print(f"baseline (busybox sleep): {base} KiB resident")
+    print(f"idle, one-thread program: {one} KiB resident (aim: at most 6144 KiB; "
+          f"{one / base:.1f} x baseline)")
+    print(f"{THREADS} threads: {many} KiB resident; {per_thread / KIB:.2f} KiB per "
+          f"thread (aim: at most 4 KiB)")
     return 0
 
 

@@ -62,11 +62,24 @@ header_of (const bytes &buf)
   return header;
 }
 
+// A cache laid out for VQ, every register unavailable.
+regcache_up
+sve_cache ()
+{
+  return new_register_cache (aarch64_linux_read_description ({ VQ, false,
+								false }));
+}
+
+bytes
+block_of (const regcache_up &rc)
+{
+  return bytes (rc->registers, rc->registers + rc->tdesc->registers_size);
+}
+
 class SveConversion : public testing::Test
 {
 protected:
-  regcache_up rc = new_register_cache
-    (aarch64_linux_read_description ({ VQ, false, false }));
+  regcache_up rc = sve_cache ();
   const int fpsr_off = sve_fpsr_offset (VQ);
 };
 
@@ -124,11 +137,10 @@ class SveBadHeader : public testing::TestWithParam<bad_header_case>
 TEST_P(SveBadHeader, RefusedBothWaysAndNothingChanges)
 {
   const bad_header_case &c = GetParam ();
-  regcache_up rc = new_register_cache
-    (aarch64_linux_read_description ({ VQ, false, false }));
+  regcache_up rc = sve_cache ();
   bytes good = kernel_buffer (16 * VQ, SVE_HEADER_FLAG_SVE);
   aarch64_sve_regs_copy_to_reg_buf (rc.get (), good.data ());
-  bytes before (rc->registers, rc->registers + rc->tdesc->registers_size);
+  const bytes before = block_of (rc);
 
   bytes buf = kernel_buffer (16 * VQ, c.flags);
   sve_header header = header_of (buf);
@@ -151,8 +163,7 @@ TEST_P(SveBadHeader, RefusedBothWaysAndNothingChanges)
 	{
 	  EXPECT_STREQ (ex.what (), "Invalid SVE header from kernel.");
 	}
-      EXPECT_EQ (bytes (rc->registers,
-			rc->registers + rc->tdesc->registers_size), before);
+      EXPECT_EQ (block_of (rc), before);
       EXPECT_EQ (buf, kernel);
     }
 }
@@ -187,8 +198,7 @@ class SveWriteBack : public testing::TestWithParam<write_back_case>
 TEST_P(SveWriteBack, FpsimdBufferKeepsItsLayoutUnlessItCannotCarryTheValues)
 {
   const write_back_case &c = GetParam ();
-  regcache_up rc = new_register_cache
-    (aarch64_linux_read_description ({ VQ, false, false }));
+  regcache_up rc = sve_cache ();
   const bytes kernel = kernel_buffer (16 * VQ, 0);
   aarch64_sve_regs_copy_to_reg_buf (rc.get (), kernel.data ());
   bytes value = reg_value (rc.get (), c.regno);
@@ -223,9 +233,7 @@ TEST_P(SveWriteBack, FpsimdBufferKeepsItsLayoutUnlessItCannotCarryTheValues)
   // Read back, the kernel's SVE buffer gives the cache it came from.
   regcache_up again = new_register_cache (rc->tdesc);
   aarch64_sve_regs_copy_to_reg_buf (again.get (), buf.data ());
-  EXPECT_EQ (bytes (again->registers,
-		    again->registers + again->tdesc->registers_size),
-	     bytes (rc->registers, rc->registers + rc->tdesc->registers_size));
+  EXPECT_EQ (block_of (again), block_of (rc));
 }
 
 const write_back_case write_back_cases[] = {
