@@ -544,6 +544,17 @@ class RspClient:
         self.tokens.insert(0, t)
         return False
 
+    def wait_notification(self, *, timeout: float | None = None) -> bytes:
+        """The body of the next notification ("Stop:T..."), kept or new."""
+        deadline = self._deadline(timeout)
+        while not self.notifications:
+            t = self._token(deadline, "a notification")
+            if t.kind != "notification":
+                raise ProtocolError(f"server sent {t.kind} {t.body!r} while we waited "
+                                    f"for a notification")
+            self.notifications.append(decode_rle(t.body))
+        return self.notifications.pop(0)
+
     def start_noack(self) -> bytes:
         reply = self.request(b"QStartNoAckMode")
         if reply == b"OK":

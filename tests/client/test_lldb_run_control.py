@@ -5,6 +5,7 @@ run-control sessions with the test program vesk-inferior:
 - "process connect" to a server started with a program shows the program's
   first stop, and "process kill" ends the program: the server exits and
   leaves nothing in the guest's process table;
+- "continue" runs a program to its exit, and LLDB shows its exit code;
 - "process connect" to a server attached to a running program shows it
   stopped, and "process detach" lets it run on to a normal exit.
 
@@ -50,6 +51,16 @@ class LldbRunControl(RunControlCase):
             self.assertNotIn(b"vesk-inferior", srv.stdout)
             self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
             self.assertEqual(srv.leftovers(), [], srv.describe())
+
+    def test_continue_to_the_exit_shows_the_exit_code(self):
+        self.need("run")
+        with stub_server(self.vm, [":0", self.inferior, "exit", "7"]) as srv:
+            res = run_lldb([PACKET_TIMEOUT,
+                            f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
+                            "continue"], timeout=TIMEOUT)
+            self.assertRegex(res.stdout.decode(errors="replace"),
+                             r"Process \d+ exited with status = 7 ", output(res) + srv.describe())
+            self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
 
     def test_attach_stops_a_running_program_and_detach_lets_it_finish(self):
         self.need("attach")

@@ -4,9 +4,9 @@ started: LLDB's "qSupported" gets the server's feature list and the
 features it announced take effect (thread ids in the multi-process form),
 every monitor command works through `process plugin packet monitor`, with
 its console text on LLDB's side, and "monitor exit" ends the server with
-status 0.  A whole session (break, continue to the exit) is checked too;
-it cannot pass before the transfer objects exist, since LLDB learns the
-registers and where the program was loaded only through them.
+status 0.  A whole session (break, continue to the exit) is checked too,
+once the server offers the auxiliary vector and the library list: LLDB
+learns where the program was loaded only through them.
 
 LLDB reaches the server through a recording relay (rsp_relay.py), which
 checks that every packet got exactly one well-formed reply.
@@ -98,13 +98,14 @@ class QueryLldb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.vm = Vm.load()
-        cls.program = program("lldb-session-inferior")
+        cls.program = program("vesk-inferior")
 
     @contextlib.contextmanager
     def session(self):
         """The server in the guest, with the program stopped at its first
         instruction, and a relay for LLDB; yields (server, relay)."""
-        with guest_server(self.vm, STUB, ["--no-startup-with-shell", ":0", self.program],
+        with guest_server(self.vm, STUB, ["--no-startup-with-shell", ":0", self.program,
+                                          "call-function", "exit", "7"],
                           ready=rb"Listening on port (\d+)\n") as (proc, port):
             def upstream():
                 return SocketUpstream(socket.create_connection(("127.0.0.1", port), timeout=30))
@@ -154,19 +155,20 @@ class QueryLldb(unittest.TestCase):
         # The program the server started goes with it.
         self.assertIn(b"Killing process(es):", bytes(proc.stderr), what)
 
-    @unittest.expectedFailure
     def test_whole_session(self):
-        # Expected to fail until the transfer objects ("qXfer:features",
-        # "qXfer:auxv", "qXfer:libraries-svr4") are served: without them
-        # LLDB knows neither the registers nor where the program lies, and
-        # runs it to the end without planting the breakpoint.
         with self.session() as (proc, relay):
-            out = self.lldb(relay, ["breakpoint set -n stop_here", "continue",
+            out = self.lldb(relay, ["breakpoint set -n vesk_inferior_function", "continue",
                                     "register read pc", "continue"])
             proc.wait(TIMEOUT)
-        what = f"\nLLDB said:\n{out}"
+        what = f"\nLLDB said:\n{out}\nexchange:\n{describe(relay.log, 400)}"
+        # LLDB finds where a dynamic program was loaded only through the
+        # auxiliary vector and the dynamic linker's library list.
+        features = replies_to(relay.log, b"qSupported", prefix=True)[0].split(b";")
+        for needed in (b"qXfer:auxv:read+", b"qXfer:libraries-svr4:read+"):
+            if needed not in features:
+                self.skipTest(f"the server does not offer {needed.decode()} yet")
         self.assertRegex(out, r"stop reason = breakpoint 1\.1", what)
-        self.assertRegex(out, r"Process \d+ exited with status = 7", what)
+        self.assertRegex(out, r"Process \d+ exited with status = 7 ", what)
 
 
 if __name__ == "__main__":

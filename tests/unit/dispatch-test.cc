@@ -498,7 +498,7 @@ TEST_F(Resume, ExitIsReportedAndTheProcessMourned)
   target_waitstatus exited;
   exited.set_exited (3);
   target.push_event (ptid_t (PID), exited);
-  EXPECT_EQ (reply ("c"), "W3;process:10");
+  EXPECT_EQ (reply ("c"), "W03;process:10");
   EXPECT_EQ (find_process_pid (PID), nullptr);
   EXPECT_EQ (reply ("?"), "W00");
 }

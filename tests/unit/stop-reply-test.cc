@@ -63,8 +63,8 @@ TEST_F(StopReply, EveryWaitKind)
   } cases[] = {
     { "stopped", target_waitstatus ().set_stopped (VESK_SIGNAL_TRAP), "T05" + tail },
     { "stopped by SIGUSR1", target_waitstatus ().set_stopped (VESK_SIGNAL_USR1), "T1e" + tail },
-    { "exited", target_waitstatus ().set_exited (0), "W0;process:1f2a" },
-    { "signalled", target_waitstatus ().set_signalled (VESK_SIGNAL_KILL), "X9;process:1f2a" },
+    { "exited", target_waitstatus ().set_exited (0), "W00;process:1f2a" },
+    { "signalled", target_waitstatus ().set_signalled (VESK_SIGNAL_KILL), "X09;process:1f2a" },
     { "thread exited", target_waitstatus ().set_thread_exited (3), "w3;p1f2a.1f2b" },
     { "no resumed", target_waitstatus ().set_no_resumed (), "N" },
     { "forked", target_waitstatus ().set_forked (ptid_t (0x2000, 0x2000)),

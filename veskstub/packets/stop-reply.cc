@@ -336,13 +336,15 @@ resume_reply (const stop_event &event, const stop_reply_context &ctx)
   switch (status.kind ())
     {
     case TARGET_WAITKIND_EXITED:
+      // Two digits in the multi-process form too: LLDB reads exactly two
+      // and took "W7;process:..." for an exit with status 0.
       if (ctx.multi_process)
-	return string_printf ("W%x;process:%x", status.exit_status (),
+	return string_printf ("W%02x;process:%x", status.exit_status (),
 			      event.ptid.pid ());
       return string_printf ("W%02x", status.exit_status ());
     case TARGET_WAITKIND_SIGNALLED:
       if (ctx.multi_process)
-	return string_printf ("X%x;process:%x", (int) status.sig (),
+	return string_printf ("X%02x;process:%x", (int) status.sig (),
 			      event.ptid.pid ());
       return string_printf ("X%02x", (int) status.sig ());
     case TARGET_WAITKIND_THREAD_EXITED:

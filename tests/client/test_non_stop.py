@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Non-stop mode with the real veskstub in the guest: several threads that
+stop at once reach the debugger as one "%Stop" notification and then, one
+by one, as the replies to "vStopped", each thread exactly once; a debugger
+that drops the connection in the middle of those events and comes back
+finds every thread stopped, reported once through "?" and "vStopped", and
+can resume and stop them again.
+"""
+
+from __future__ import annotations
+
+from vesk_binary import parse_thread_id
+from vesk_client import RunControlCase, stub_server
+
+TIMEOUT = 120
+SPINNERS = 2
+
+
+class NonStop(RunControlCase):
+    def threads(self, c) -> set[int]:
+        """The thread ids the server lists."""
+        found, reply = set(), c.request(b"qfThreadInfo")
+        while reply.startswith(b"m"):
+            for t in reply[1:].split(b","):
+                pid, tid = parse_thread_id(t)
+                self.pid = pid
+                found.add(tid)
+            reply = c.request(b"qsThreadInfo")
+        self.assertEqual(reply, b"l")
+        return found
+
+    def drain(self, c, first: bytes, expected: set[int]) -> list[int]:
+        """Threads of the stop reply FIRST and of every "vStopped" reply after
+        it, in order, until "OK" -- and again after each new notification,
+        since a stop that the server collects after the queue ran dry is
+        announced anew -- until every thread of EXPECTED has been seen."""
+        order, reply = [], first
+        while True:
+            while reply != b"OK":
+                stop = c.stop_reply(reply)
+                self.assertEqual((stop.kind, stop.signal), ("T", 0), reply)
+                order.append(stop.thread[1])
+                reply = c.request(b"vStopped")
+            if set(order) >= expected:
+                break
+            reply = c.wait_notification(timeout=TIMEOUT)
+            self.assertTrue(reply.startswith(b"Stop:"), reply)
+            reply = reply[len(b"Stop:"):]
+        self.assertEqual(sorted(order), sorted(expected), "each thread stops once")
+        self.assertTrue(c.no_reply_within(1.0), "a stop announced twice")
+        return order
+
+    def stop_all(self, c) -> bytes:
+        """"vCont;t" for every thread; the announced stop."""
+        self.assertEqual(c.request(b"vCont;t"), b"OK")
+        note = c.wait_notification(timeout=TIMEOUT)
+        self.assertTrue(note.startswith(b"Stop:T"), note)
+        return note[len(b"Stop:"):]
+
+    def test_simultaneous_stops_and_a_reconnection(self):
+        self.need("run")
+        with stub_server(self.vm, [":0", self.inferior, "spinners", str(SPINNERS),
+                                   "block-read", "exit", "0"]) as srv:
+            with srv.connect(timeout=TIMEOUT) as c:
+                c.request(b"qSupported:multiprocess+")
+                self.assertEqual(c.request(b"QNonStop:1"), b"OK")
+                self.assertEqual(c.request(b"vCont;c"), b"OK")
+                srv.wait_output(rb": spinners %d\n" % SPINNERS, timeout=TIMEOUT)
+                everyone = self.threads(c)
+                self.assertEqual(len(everyone), SPINNERS + 1)
+
+                self.drain(c, self.stop_all(c), everyone)
+
+                # Stopped again, and gone before fetching the rest.
+                self.assertEqual(c.request(b"vCont;c"), b"OK")
+                self.stop_all(c)
+
+            with srv.connect(timeout=TIMEOUT) as c:
+                c.request(b"qSupported:multiprocess+")
+                self.assertEqual(c.request(b"QNonStop:1"), b"OK")
+                self.assertEqual(self.threads(c), everyone)
+                self.drain(c, c.request(b"?"), everyone)
+                # Nothing stale: the threads run and stop once more.
+                self.assertEqual(c.request(b"vCont;c"), b"OK")
+                self.drain(c, self.stop_all(c), everyone)
+                self.assertEqual(c.request(b"vKill;%x" % self.pid), b"OK")
+            self.assertEqual(srv.leftovers(), [], srv.describe())
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main(verbosity=2)
