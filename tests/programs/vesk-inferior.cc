@@ -45,6 +45,18 @@
 //                                 that stays in a ptrace stop (killed at exit)
 //           | "zombie-child"      fork a child that exits at once and is not
 //                                 reaped (reaped at exit)
+//           | "ipc"               open a listening TCP socket and a UDP socket
+//                                 on 127.0.0.1, attach a System V shared-memory
+//                                 segment (4096 bytes), create a set of 3
+//                                 semaphores and a message queue holding one
+//                                 5-byte message (IPC objects removed at exit)
+//           | "mte"               map one page of MTE-tagged memory and one
+//                                 untagged page, enable synchronous tag checks,
+//                                 tag even granules 5 and odd ones 10, and report a
+//                                 tag-check fault by printing "mte-fault CODE"
+//                                 and exiting 3
+//           | "mte-load N"        load a byte from granule N / 16 of the tagged
+//                                 page through a pointer tagged N % 16
 //           | "exit" CODE         exit with CODE
 //   N, MS, CODE := a decimal or 0x-hexadecimal number
 //   SIG    := a number, or a name with or without "SIG" (USR1, SIGUSR1)
@@ -61,7 +73,8 @@
 // (the length now set, -1 without SVE),
 // "write-marker N", "handle SIGNAME", "fork PID exit CODE" (or
 // "... signal N"), "vfork PID exit CODE", "traced-child PID",
-// "zombie-child PID".  Steps that block or leave print before they do:
+// "zombie-child PID", "ipc TCPPORT UDPPORT SHMID SEMID MSQID",
+// "mte 0xTAGGED 0xUNTAGGED", "mte-load N".  Steps that block or leave print before they do:
 // "sleep MS", "spin", "block-read", "raise SIGNAME", "trap", "brk", "regs", "stop",
 // "exec-self", "exit CODE".  A script that runs to its end prints "exit 0".
 #include <atomic>
@@ -75,9 +88,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/auxv.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,8 +257,9 @@ on_signal (int sig)
 enum class op
 {
   threads, spinners, join, tids, sleep, spin, block_read, print, print_addr,
-  call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap, brk, stop, fork, vfork,
-  exec_self, traced_child, zombie_child, exit,
+  call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
+  brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
+  mte_load, exit,
 };
 
 enum class arg_kind
@@ -277,6 +299,9 @@ const op_syntax syntax[] = {
   { "exec-self", op::exec_self, arg_kind::block },
   { "traced-child", op::traced_child, arg_kind::none },
   { "zombie-child", op::zombie_child, arg_kind::none },
+  { "ipc", op::ipc, arg_kind::none },
+  { "mte", op::mte, arg_kind::none },
+  { "mte-load", op::mte_load, arg_kind::number },
   { "exit", op::exit, arg_kind::number },
 };
 
@@ -585,10 +610,17 @@ run_tids ()
 
 // Children that only exist to be looked at (traced, zombie); ended at exit.
 std::vector<pid_t> kept_children;
+// Semaphore sets and message queues of "ipc"; removed at exit, since the
+// kernel keeps them after the process.
+std::vector<int> kept_semaphores, kept_queues;
 
 [[noreturn]] void
 finish (int code)
 {
+  for (int id : kept_semaphores)
+    semctl (id, 0, IPC_RMID);
+  for (int id : kept_queues)
+    msgctl (id, IPC_RMID, nullptr);
   for (pid_t pid : kept_children)
     {
       kill (pid, SIGKILL);
@@ -696,6 +728,130 @@ run_zombie_child ()
       fail ("waitid");
   kept_children.push_back (pid);
   line ().add ("zombie-child ").add_dec (pid).emit ();
+}
+
+// ------------------------------------------------------------- IPC objects
+
+// A socket of TYPE bound to 127.0.0.1 on any port, left open until exit;
+// its port.
+int
+bound_socket (int type)
+{
+  int fd = socket (AF_INET, type, 0);
+  if (fd < 0)
+    fail ("socket");
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (bind (fd, reinterpret_cast<sockaddr *> (&sin), len) != 0
+      || getsockname (fd, reinterpret_cast<sockaddr *> (&sin), &len) != 0)
+    fail ("bind");
+  if (type == SOCK_STREAM && listen (fd, 1) != 0)
+    fail ("listen");
+  return ntohs (sin.sin_port);
+}
+
+void
+run_ipc ()
+{
+  int tcp_port = bound_socket (SOCK_STREAM);
+  int udp_port = bound_socket (SOCK_DGRAM);
+  int shm = shmget (IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (shm < 0 || shmat (shm, nullptr, 0) == reinterpret_cast<void *> (-1))
+    fail ("shmget");
+  // Marked for removal at once: it stays while attached, and goes with us.
+  shmctl (shm, IPC_RMID, nullptr);
+  int sem = semget (IPC_PRIVATE, 3, IPC_CREAT | 0640);
+  if (sem < 0)
+    fail ("semget");
+  kept_semaphores.push_back (sem);
+  int msq = msgget (IPC_PRIVATE, IPC_CREAT | 0620);
+  if (msq < 0)
+    fail ("msgget");
+  kept_queues.push_back (msq);
+  struct
+  {
+    long mtype;
+    char mtext[5];
+  } message = { 1, { 'h', 'e', 'l', 'l', 'o' } };
+  if (msgsnd (msq, &message, sizeof message.mtext, 0) != 0)
+    fail ("msgsnd");
+  line ().add ("ipc ").add_dec (tcp_port).add (" ").add_dec (udp_port)
+    .add (" ").add_dec (shm).add (" ").add_dec (sem).add (" ").add_dec (msq)
+    .emit ();
+}
+
+// ------------------------------------------------------------- MTE
+
+constexpr int PROT_MTE_FLAG = 0x20;
+constexpr unsigned long TAGGED_ADDR_ENABLE = 1, MTE_TCF_SYNC = 1ul << 1;
+constexpr int MTE_TAG_SHIFT = 3;
+constexpr int SET_TAGGED_ADDR_CTRL = 55;
+constexpr size_t MTE_PAGE = 4096, MTE_GRANULE = 16;
+
+uintptr_t mte_page;
+
+uintptr_t
+with_tag (uintptr_t address, unsigned tag)
+{
+  return (address & ~(0xfful << 56)) | (static_cast<uintptr_t> (tag) << 56);
+}
+
+// Gives the granule at P the tag in P's top byte.
+__attribute__ ((target ("arch=armv8.5-a+memtag"))) void
+set_allocation_tag (uintptr_t p)
+{
+  asm volatile ("stg %0, [%0]" :: "r" (p) : "memory");
+}
+
+void
+on_mte_fault (int, siginfo_t *info, void *)
+{
+  line ().add ("mte-fault ").add_dec (info->si_code).emit ();
+  _exit (3);
+}
+
+void
+run_mte ()
+{
+  // Every tag but 0 may be generated; checks fault at the access itself.
+  if (prctl (SET_TAGGED_ADDR_CTRL,
+	     TAGGED_ADDR_ENABLE | MTE_TCF_SYNC | (0xfffeul << MTE_TAG_SHIFT),
+	     0, 0, 0) != 0)
+    fail ("prctl");
+  void *tagged = mmap (nullptr, MTE_PAGE, PROT_READ | PROT_WRITE | PROT_MTE_FLAG,
+		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *plain = mmap (nullptr, MTE_PAGE, PROT_READ | PROT_WRITE,
+		      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (tagged == MAP_FAILED || plain == MAP_FAILED)
+    fail ("mmap");
+  mte_page = reinterpret_cast<uintptr_t> (tagged);
+  for (size_t g = 0; g < MTE_PAGE / MTE_GRANULE; g++)
+    set_allocation_tag (with_tag (mte_page + g * MTE_GRANULE, g % 2 ? 10 : 5));
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_mte_fault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset (&sa.sa_mask);
+  if (sigaction (SIGSEGV, &sa, nullptr) != 0)
+    fail ("sigaction");
+  line ().add ("mte ").add_hex (mte_page).add (" ")
+    .add_hex (reinterpret_cast<uintptr_t> (plain)).emit ();
+}
+
+void
+run_mte_load (long n)
+{
+  size_t granule = static_cast<size_t> (n) / 16;
+  if (mte_page == 0 || granule >= MTE_PAGE / MTE_GRANULE)
+    {
+      errno = EINVAL;
+      fail ("mte-load before mte, or past the page");
+    }
+  auto p = reinterpret_cast<volatile char *> (
+    with_tag (mte_page + granule * MTE_GRANULE, static_cast<unsigned> (n % 16)));
+  (void) *p;
+  line ().add ("mte-load ").add_dec (n).emit ();
 }
 
 // ------------------------------------------------------------- the rest
@@ -914,6 +1070,15 @@ run_step (const step &st)
       break;
     case op::zombie_child:
       run_zombie_child ();
+      break;
+    case op::ipc:
+      run_ipc ();
+      break;
+    case op::mte:
+      run_mte ();
+      break;
+    case op::mte_load:
+      run_mte_load (st.number);
       break;
     case op::exit:
       line ().add ("exit ").add_dec (st.number).emit ();

@@ -11,6 +11,7 @@
 
 #include "nat/eintr.h"
 #include "nat/linux-ptrace.h"
+#include "stopped-child.h"
 #include "veskstub/common/settings.h"
 
 namespace {
@@ -18,35 +19,6 @@ namespace {
 // A word that reads as -1, so that a successful peek looks like ptrace's
 // failure value.
 volatile uint64_t all_ones = ~(uint64_t) 0;
-
-// A child that stops itself under ptrace and is killed at scope exit.
-class stopped_child
-{
-public:
-  stopped_child ()
-  {
-    pid = fork ();
-    if (pid == 0)
-      {
-	ptrace (PTRACE_TRACEME, 0, nullptr, nullptr);
-	raise (SIGSTOP);
-	_exit (0);
-      }
-    int status = 0;
-    EXPECT_EQ (vesk::waitpid (pid, &status, 0), pid);
-    EXPECT_TRUE (WIFSTOPPED (status));
-  }
-  ~stopped_child ()
-  {
-    if (pid > 0)
-      {
-	kill (pid, SIGKILL);
-	int status;
-	vesk::waitpid (pid, &status, 0);
-      }
-  }
-  pid_t pid;
-};
 
 TEST (LinuxPtrace, PeekOfAWordHoldingMinusOneSucceeds)
 {

@@ -227,6 +227,36 @@ child_exit (int argc, char **argv)
   return argc > 0 ? atoi (argv[0]) : 0;
 }
 
+// Two globals in blocks of their own: the main thread writes the first, a
+// thread started afterwards the second.
+alignas (64) volatile int hw_watched_main[16];
+alignas (64) volatile int hw_watched_thread[16];
+
+void *
+write_watched (void *)
+{
+  hw_watched_thread[1] = 2;
+  return nullptr;
+}
+
+// Writes the two addresses to FILE, traps, then writes both globals.
+int
+child_hw_watch (int, char **argv)
+{
+  FILE *f = fopen (argv[0], "w");
+  if (f == nullptr)
+    return 2;
+  fprintf (f, "%lx %lx", (unsigned long) &hw_watched_main[1],
+	   (unsigned long) &hw_watched_thread[1]);
+  fclose (f);
+  raise (SIGTRAP);
+  hw_watched_main[1] = 1;
+  pthread_t t;
+  pthread_create (&t, nullptr, write_watched, nullptr);
+  pthread_join (t, nullptr);
+  return 0;
+}
+
 int
 run_child (int argc, char **argv)
 {
@@ -242,6 +272,7 @@ run_child (int argc, char **argv)
     { "two-signals", child_two_signals }, { "fds", child_fds },
     { "leader-exits", child_leader_exits },
     { "thread-exec", child_thread_exec },
+    { "hw-watch", child_hw_watch },
   };
   for (const mode &m : modes)
     if (strcmp (argv[0], m.name) == 0)
@@ -555,6 +586,50 @@ TEST_F (LinuxTarget, ArgumentsArriveExactlyAsSent)
       ASSERT_EQ (ws.exit_status (), 0);
       EXPECT_EQ (read_words (out), sent);
     }
+}
+
+TEST_F (LinuxTarget, WriteWatchpointsReportTheirAddressInEveryThread)
+{
+  std::string out = "/tmp/vesk-hw-watch-out";
+  unlink (out.c_str ());
+  int pid = start ({ "--child", "hw-watch", out });
+  ASSERT_GT (pid, 0);
+  target_waitstatus ws;
+  continue_and_wait (ws);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+  ASSERT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
+  unsigned long main_addr = 0, thread_addr = 0;
+  FILE *f = fopen (out.c_str (), "r");
+  ASSERT_NE (f, nullptr);
+  ASSERT_EQ (fscanf (f, "%lx %lx", &main_addr, &thread_addr), 2);
+  fclose (f);
+
+  // A 4-byte write watchpoint at an address that is not 8-byte aligned.
+  ASSERT_EQ (target ().low_insert_point (raw_bkpt_type_hw_write, main_addr, 4,
+					 nullptr), 0);
+  ptid_t ptid = continue_and_wait (ws);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+  EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
+  EXPECT_EQ (ptid.lwp (), pid);
+  EXPECT_TRUE (target ().stopped_by_watchpoint ());
+  EXPECT_EQ (target ().stopped_data_address (), main_addr);
+
+  // Moved to the second global before the thread that writes it exists.
+  ASSERT_EQ (target ().low_remove_point (raw_bkpt_type_hw_write, main_addr, 4,
+					 nullptr), 0);
+  ASSERT_EQ (target ().low_insert_point (raw_bkpt_type_hw_write, thread_addr,
+					 4, nullptr), 0);
+  ptid = continue_and_wait (ws);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+  EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
+  EXPECT_NE (ptid.lwp (), pid);
+  EXPECT_TRUE (target ().stopped_by_watchpoint ());
+  EXPECT_EQ (target ().stopped_data_address (), thread_addr);
+  // Removing it lets the program finish.
+  ASSERT_EQ (target ().low_remove_point (raw_bkpt_type_hw_write, thread_addr,
+					 4, nullptr), 0);
+  continue_and_wait (ws);
+  EXPECT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
 }
 
 TEST_F (LinuxTarget, StartedProgramInheritsOnlyTheDescriptorsItShould)

@@ -4,7 +4,6 @@
 #include <asm/ptrace.h>
 #include <cstring>
 #include <elf.h>
-#include <sys/auxv.h>
 #include <sys/ptrace.h>
 
 #include "nat/aarch64-linux.h"
@@ -366,15 +365,6 @@ aarch64_target::sw_breakpoint_from_kind (int kind, int *size)
 }
 
 bool aarch64_target::supports_hardware_single_step () { return true; }
-
-bool
-aarch64_target::supports_memory_tagging ()
-{
-  uint64_t hwcap2 = current_thread != nullptr
-		    ? read_hwcaps (current_process ()->pid).hwcap2
-		    : getauxval (AT_HWCAP2);
-  return (hwcap2 & HWCAP2_MTE_BIT) != 0;
-}
 
 /* Hooks: registers and breakpoints.  */
 

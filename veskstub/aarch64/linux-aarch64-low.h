@@ -27,7 +27,6 @@ public:
   const unsigned char *sw_breakpoint_from_kind (int kind, int *size) override;
   int breakpoint_kind_from_current_state (CORE_ADDR *pcptr) override;
   bool supports_hardware_single_step () override;
-  bool supports_memory_tagging () override;
 
   /* Hooks of the Linux target: registers and breakpoints.  */
 
@@ -48,6 +47,27 @@ public:
   bool low_supports_range_stepping () override;
   bool low_supports_catch_syscall () override;
   void low_get_syscall_trapinfo (regcache *regcache, int *sysno) override;
+
+  // Allocation tags of MTE memory (aarch64-memtags.cc).
+  bool supports_memory_tagging () override;
+  bool fetch_memtags (CORE_ADDR address, size_t len, vesk::byte_vector &tags,
+		      int type) override;
+  bool store_memtags (CORE_ADDR address, size_t len,
+		      const vesk::byte_vector &tags, int type) override;
+
+  // Hardware breakpoints and watchpoints (aarch64-hw-points.cc).
+  int low_insert_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+			raw_breakpoint *bp) override;
+  int low_remove_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+			raw_breakpoint *bp) override;
+  bool low_stopped_by_watchpoint () override;
+  CORE_ADDR low_stopped_data_address () override;
+  arch_process_info *low_new_process () override;
+  void low_delete_process (arch_process_info *info) override;
+  void low_new_thread (lwp_info *lwp) override;
+  void low_delete_thread (arch_lwp_info *info) override;
+  void low_new_fork (process_info *parent, process_info *child) override;
+  void low_prepare_to_resume (lwp_info *lwp) override;
 };
 
 // The description of a 64-bit process with FEATURES, created on first

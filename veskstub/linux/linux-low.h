@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nat/linux-osdata.h"
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
 #include "veskstub/common/waitstatus.h"
@@ -228,6 +229,12 @@ public:
 			    size_t bufsiz) override;
   bool supports_catch_syscall () override;
 
+  // The operating-system tables (osdata.cc).
+  bool supports_qxfer_osdata () override;
+  int qxfer_osdata (const char *annex, unsigned char *readbuf,
+		    const unsigned char *writebuf, CORE_ADDR offset,
+		    int len) override;
+
   /* Hooks of the architecture.  */
 
   virtual const regs_info *get_regs_info () = 0;
@@ -364,6 +371,8 @@ private:
   bool m_stabilizing_threads = false;
   // Stops of children seen before their parent's fork or clone event.
   std::list<std::pair<int, int>> m_stopped_pids;
+  // The snapshots of the tables being read.
+  vesk::osdata_reader m_osdata;
 };
 
 // Settings of the event options for PROC's threads, from what the
