@@ -79,12 +79,12 @@ shift_in_digit (ULONGEST value, unsigned d)
   return (value << 4) | d;
 }
 
-// Decode digit pairs from HEX into OUT, at most COUNT of them; shared by
-// the byte-vector and string decoders.  Stops at a NUL in either digit of
-// a pair, raises on any other non-digit.
+// Decode digit pairs from HEX into OUT, at most COUNT of them, one pair at
+// a time.  Stops at a NUL in either digit of a pair, raises on any other
+// non-digit.
 template <typename Out>
 int
-decode_hex_pairs (const char *hex, Out *out, int count)
+decode_hex_pairs_bytewise (const char *hex, Out *out, int count)
 {
   int i;
   for (i = 0; i < count; i++)
@@ -109,6 +109,49 @@ decode_hex_pairs (const char *hex, Out *out, int count)
       hex += 2;
     }
   return i;
+}
+
+// The byte that every pair of characters stands for, indexed by the first
+// character plus 256 times the second; NOT_HEX unless both are digits.
+// The mirror of HEX_PAIR: decoding is one lookup per byte.
+constexpr std::array<unsigned short, 65536>
+make_hex_pair_value_table ()
+{
+  std::array<unsigned short, 65536> t {};
+  for (int i = 0; i < 65536; i++)
+    {
+      unsigned hi = HEX_VALUE[i & 0xff], lo = HEX_VALUE[i >> 8];
+      t[i] = ((hi | lo) & NOT_HEX) ? NOT_HEX : (hi << 4) | lo;
+    }
+  return t;
+}
+
+constexpr std::array<unsigned short, 65536> HEX_PAIR_VALUE
+  = make_hex_pair_value_table ();
+
+// Decode digit pairs from HEX into OUT, at most COUNT of them; shared by
+// the byte-vector and string decoders.  Same results and errors as the
+// byte-wise loop: the pairs known to be there are decoded with one lookup
+// each, and the first unusual pair (a non-digit, the end of the text) is
+// left to the byte-wise loop, which stops or raises for the same character.
+template <typename Out>
+int
+decode_hex_pairs (const char *hex, Out *out, int count)
+{
+  if (count <= 0)
+    return 0;
+  // Only characters before the terminating NUL are loaded in pairs.
+  const int whole = strnlen (hex, 2 * static_cast<size_t> (count)) / 2;
+  const auto *p = reinterpret_cast<const unsigned char *> (hex);
+  int i = 0;
+  for (; i < whole; i++)
+    {
+      unsigned v = HEX_PAIR_VALUE[p[2 * i] | (p[2 * i + 1] << 8)];
+      if (v & NOT_HEX)
+	break;
+      out[i] = static_cast<Out> (v);
+    }
+  return i + decode_hex_pairs_bytewise (hex + 2 * i, out + i, count - i);
 }
 
 // remote_escape_output for units of one byte: spans of plain bytes are

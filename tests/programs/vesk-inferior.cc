@@ -19,7 +19,13 @@
 //           | "spin"              busy-loop forever (the test ends the process)
 //           | "block-read"        read standard input up to a newline or end of file
 //           | "print" WORD        print WORD
-//           | "print-addr" SYM    print the address of SYM: function | marker
+//           | "print-addr" SYM    print the address of SYM: function | marker |
+//                                 stack (a 64-byte buffer in main's frame holding
+//                                 bytes 0x40, 0x41, ... 0x7f)
+//           | "map-edge"          map two read-write pages right below an unmapped
+//                                 one; byte I of them holds (I * 7 + 3) mod 256
+//           | "map-bytes" N       map N read-write bytes; byte I holds (I * 7 + 3) mod 256
+//           | "dlopen" PATH       load the shared library PATH (any name)
 //           | "call-function"     call the function that "print-addr function" names
 //           | "call-args" N       call vesk_inferior_args (N, N + 1), which a debugger
 //                                 can break in (arguments in x0 and x1)
@@ -66,7 +72,8 @@
 //
 // Output lines are "vesk-inferior PID: TEXT".  The first is "start"; then one
 // per step: "threads N", "spinners N", "join N", "tids COUNT TID...",
-// "print WORD", "print-addr SYM 0xADDR", "call-function COUNT",
+// "print WORD", "print-addr SYM 0xADDR", "map-edge 0xADDR PAGESIZE",
+// "map-bytes 0xADDR N", "dlopen PATH", "call-function COUNT",
 // "call-args SUM", "regs vl=N" (before the trap), "regs x0=0xX x1=0xX
 // fpcr=0xX tag_ctl=0xX v0=HEX" followed
 // with SVE by "regs-z2 HEX" and "regs-p2 HEX" (memory order), "sve-vl N"
@@ -85,6 +92,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -259,7 +267,7 @@ enum class op
   threads, spinners, join, tids, sleep, spin, block_read, print, print_addr,
   call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
   brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
-  mte_load, exit,
+  mte_load, exit, map_edge, map_bytes, dlopen,
 };
 
 enum class arg_kind
@@ -303,17 +311,24 @@ const op_syntax syntax[] = {
   { "mte", op::mte, arg_kind::none },
   { "mte-load", op::mte_load, arg_kind::number },
   { "exit", op::exit, arg_kind::number },
+  { "map-edge", op::map_edge, arg_kind::none },
+  { "map-bytes", op::map_bytes, arg_kind::number },
+  { "dlopen", op::dlopen, arg_kind::word },
 };
+
+// The buffer in main's frame that "print-addr stack" names.
+unsigned char *stack_buffer;
 
 struct symbol
 {
   const char *name;
-  uintptr_t address;
+  uintptr_t (*address) ();
 };
 
 const symbol symbols[] = {
-  { "function", reinterpret_cast<uintptr_t> (&vesk_inferior_function) },
-  { "marker", reinterpret_cast<uintptr_t> (&vesk_inferior_marker) },
+  { "function", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_function); } },
+  { "marker", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_marker); } },
+  { "stack", [] { return reinterpret_cast<uintptr_t> (stack_buffer); } },
 };
 
 struct step
@@ -861,7 +876,43 @@ run_print_addr (const char *name)
 {
   for (const symbol &s : symbols)
     if (strcmp (s.name, name) == 0)
-      line ().add ("print-addr ").add (name).add (" ").add_hex (s.address).emit ();
+      line ().add ("print-addr ").add (name).add (" ").add_hex (s.address ()).emit ();
+}
+
+// LEN read-write bytes holding the pattern the memory tests expect.
+unsigned char *
+map_pattern (size_t len)
+{
+  auto *p = static_cast<unsigned char *> (mmap (nullptr, len, PROT_READ | PROT_WRITE,
+						MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (p == MAP_FAILED)
+    fail ("mmap");
+  for (size_t i = 0; i < len; i++)
+    p[i] = static_cast<unsigned char> (i * 7 + 3);
+  return p;
+}
+
+void
+run_map_edge ()
+{
+  long page = sysconf (_SC_PAGESIZE);
+  unsigned char *p = map_pattern (3 * page);
+  if (munmap (p + 2 * page, page) != 0)
+    fail ("munmap");
+  line ().add ("map-edge ").add_hex (reinterpret_cast<uintptr_t> (p)).add (" ")
+    .add_dec (page).emit ();
+}
+
+void
+run_dlopen (const char *path)
+{
+  if (dlopen (path, RTLD_NOW | RTLD_LOCAL) == nullptr)
+    {
+      std::string msg = std::string ("vesk-inferior: dlopen: ") + dlerror () + "\n";
+      line::write_all (2, msg.data (), msg.size ());
+      _exit (1);
+    }
+  line ().add ("dlopen ").add (path).emit ();
 }
 
 // To the calling thread, as raise(3) does, without its signal masking.
@@ -1007,6 +1058,17 @@ run_step (const step &st)
     case op::print_addr:
       run_print_addr (st.word);
       break;
+    case op::map_edge:
+      run_map_edge ();
+      break;
+    case op::map_bytes:
+      line ().add ("map-bytes ")
+	.add_hex (reinterpret_cast<uintptr_t> (map_pattern (st.number)))
+	.add (" ").add_dec (st.number).emit ();
+      break;
+    case op::dlopen:
+      run_dlopen (st.word);
+      break;
     case op::call_function:
       vesk_inferior_function ();
       line ().add ("call-function ").add_dec (vesk_inferior_calls).emit ();
@@ -1107,6 +1169,10 @@ run_main (int argc, char **argv)
       line::write_all (2, msg.data (), msg.size ());
       return 2;
     }
+  unsigned char stack_bytes[64];
+  for (size_t i = 0; i < sizeof stack_bytes; i++)
+    stack_bytes[i] = static_cast<unsigned char> (0x40 + i);
+  stack_buffer = stack_bytes;
   say ("start");
   run_script (script);
   say ("exit 0");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -381,5 +383,78 @@ TEST(EscapeOutput, MatchesTheRuleOnRandomDataAndCapacities)
 				    in.size (), 1, out.data (), &units, capacity);
       ASSERT_EQ (text_of (out.data (), n), expected) << "round " << round;
       ASSERT_EQ (units, ref_units) << "round " << round;
+    }
+}
+
+namespace {
+
+// The decoding rule, one pair at a time: the bytes decoded before the text
+// ends or a non-digit stops it, and the message for that non-digit.
+struct decoded
+{
+  std::string bytes;
+  std::string error = "<no error>";
+  bool operator== (const decoded &) const = default;
+};
+
+int
+reference_digit (char c)
+{
+  const char *digits = "0123456789abcdef";
+  const char *at = c ? strchr (digits, tolower ((unsigned char) c)) : nullptr;
+  return at ? at - digits : -1;
+}
+
+decoded
+reference_hex2bin (const std::string &hex, int count)
+{
+  decoded d;
+  for (size_t i = 0; (int) d.bytes.size () < count; i += 2)
+    {
+      int hi = i < hex.size () ? reference_digit (hex[i]) : -1;
+      if (i >= hex.size () || hex[i] == '\0')
+	break;
+      if (hi < 0)
+	return { d.bytes, "Invalid hex digit " + std::to_string ((unsigned char) hex[i]) };
+      int lo = i + 1 < hex.size () ? reference_digit (hex[i + 1]) : -1;
+      if (i + 1 >= hex.size () || hex[i + 1] == '\0')
+	break;
+      if (lo < 0)
+	return { d.bytes, "Invalid hex digit " + std::to_string ((unsigned char) hex[i + 1]) };
+      d.bytes += (char) (hi * 16 + lo);
+    }
+  return d;
+}
+
+} // namespace
+
+TEST(Hex2Bin, MatchesTheRuleOnRandomText)
+{
+  std::mt19937 rng (13);
+  const std::string digits = "0123456789abcdefABCDEF";
+  // Near misses of the digit ranges, bytes that fold onto digits when bit
+  // 5 is set, and bytes with the high bit.
+  const std::string others = std::string ("/:@G`g \x10\x19\x80\xb0\xe1\0", 14);
+  for (int round = 0; round < 3000; round++)
+    {
+      std::string hex (rng () % 80, '0');
+      for (char &c : hex)
+	c = digits[rng () % digits.size ()];
+      // Most texts are all digits, so that the long stretches run too.
+      if (!hex.empty () && rng () % 2 == 0)
+	hex[rng () % hex.size ()] = others[rng () % others.size ()];
+      int count = rng () % 48;
+      std::vector<vesk_byte> out (count + 1, 0xee);
+      decoded got;
+      got.error = error_of ([&] {
+	got.bytes = text_of (out.data (), hex2bin (hex.c_str (), out.data (), count));
+      });
+      decoded expected = reference_hex2bin (hex, count);
+      if (!expected.error.empty ())
+	// Bytes before the bad digit are written before the raise.
+	got.bytes = text_of (out.data (), expected.bytes.size ());
+      ASSERT_EQ (got, expected) << "round " << round << " text " << hex
+				<< " count " << count;
+      ASSERT_EQ (out[count], 0xee) << "round " << round;
     }
 }

@@ -16,6 +16,7 @@
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
+#include "veskstub/linux/thread-db.h"
 #include "veskstub/model/regcache.h"
 
 // Step-overs need planted breakpoints, which this tree does not have yet;
@@ -137,6 +138,7 @@ linux_process_target::detach (process_info *proc)
   complete_ongoing_step_over ();
   stop_all_lwps (0, nullptr);
   stabilize_threads ();
+  thread_db_detach (proc);
 
   int pid = proc->pid;
   // The leader goes last: detaching it first would let the kernel report
@@ -237,6 +239,7 @@ linux_process_target::mourn (process_info *proc)
 {
   for_each_thread (proc->pid, [this] (thread_info *thread)
     { delete_lwp (get_thread_lwp (thread)); });
+  thread_db_mourn (proc);
   if (linux_process_private *priv = linux_process (proc))
     {
       low_delete_process (priv->arch_private);

@@ -20,6 +20,7 @@
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
+#include "veskstub/linux/thread-db.h"
 #include "veskstub/model/regcache.h"
 
 namespace
@@ -364,6 +365,7 @@ linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
   lwp_info *lwp = add_lwp (ptid_t (ptid_of (parent_thr).pid (), new_lwpid));
   set_lwp_stopped (lwp, 1);
   lwp->last_status = status;
+  thread_db_notice_clone (parent_thr, ptid_of (lwp->thread));
   if (m_stopping_threads == STOPPING_AND_SUSPENDING_THREADS
       || parent->bp_reinsert != 0)
     lwp->suspended = 1;

@@ -228,6 +228,26 @@ public:
   ssize_t multifs_readlink (int pid, const char *filename, char *buf,
 			    size_t bufsiz) override;
   bool supports_catch_syscall () override;
+  bool supports_read_auxv () override;
+  int read_auxv (CORE_ADDR offset, unsigned char *myaddr,
+		 unsigned int len) override;
+  bool supports_qxfer_siginfo () override;
+  int qxfer_siginfo (const char *annex, unsigned char *readbuf,
+		     const unsigned char *writebuf, CORE_ADDR offset,
+		     int len) override;
+  bool supports_qxfer_libraries_svr4 () override;
+  int qxfer_libraries_svr4 (const char *annex, unsigned char *readbuf,
+			    const unsigned char *writebuf, CORE_ADDR offset,
+			    int len) override;
+  const char *thread_name (ptid_t thread) override;
+  int core_of_thread (ptid_t ptid) override;
+  void look_up_symbols () override;
+  bool supports_get_tls_address () override;
+  int get_tls_address (thread_info *thread, CORE_ADDR offset,
+		       CORE_ADDR load_module, CORE_ADDR *address) override;
+  bool thread_handle (ptid_t ptid, unsigned char **handle,
+		      int *handle_len) override;
+  int handle_monitor_command (char *mon) override;
 
   // The operating-system tables (osdata.cc).
   bool supports_qxfer_osdata () override;
@@ -280,6 +300,9 @@ public:
   lwp_info *find_lwp_pid (ptid_t ptid) const;
   process_info *add_linux_process (int pid, int attached);
   int num_lwps (int pid) const;
+  // Attaches one more thread of a traced process (the thread library
+  // reports it); 0 or the errno.
+  int attach_new_lwp (ptid_t ptid);
 
   // Stops every LWP but EXCEPT (SIGSTOP protocol) and collects their
   // stops; with SUSPEND each also gets its suspend count raised.
@@ -374,6 +397,10 @@ private:
   // The snapshots of the tables being read.
   vesk::osdata_reader m_osdata;
 };
+
+// The value of the first auxiliary-vector entry of type MATCH of the
+// current thread's process, whose words are WORDSIZE (4 or 8) bytes.
+bool linux_get_auxv (int wordsize, CORE_ADDR match, CORE_ADDR *valp);
 
 // Settings of the event options for PROC's threads, from what the
 // debugger asked for.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +23,82 @@ namespace
 
 typedef unsigned long ptrace_word;
 
+// Transfers of at least this many bytes try one pread or pwrite of the
+// memory file before falling back to a ptrace call per word.
+constexpr int MEM_FILE_MIN = 3 * (int) sizeof (ptrace_word);
+
+// Moves what one pread or pwrite of PID's memory file manages at the
+// front of a range of at least MEM_FILE_MIN bytes and advances ADDR, BUF
+// and LEN past it.  Anything left (an open failure, an unmapped or
+// protected page) is for ptrace.  A const BUF is written.  True when
+// nothing is left.
+template <typename Buf>
+bool
+through_mem_file (pid_t pid, CORE_ADDR &addr, Buf *&buf, int &len)
+{
+  constexpr bool write = std::is_const_v<Buf>;
+  if (len < MEM_FILE_MIN)
+    return false;
+  std::string path = string_printf ("/proc/%d/mem", (int) pid);
+  scoped_fd fd = vesk_open_cloexec_scoped (path.c_str (),
+					   (write ? O_RDWR : O_RDONLY)
+					   | O_LARGEFILE, 0);
+  if (!fd.valid ())
+    return false;
+  ssize_t n;
+  if constexpr (write)
+    n = pwrite64 (fd.get (), buf, len, (off64_t) addr);
+  else
+    n = pread64 (fd.get (), buf, len, (off64_t) addr);
+  if (n <= 0)
+    return false;
+  addr += n;
+  buf += n;
+  len -= n;
+  return len == 0;
+}
+
+// The aligned words that cover LEN bytes at ADDR, as ptrace moves them.
+struct word_span
+{
+  word_span (CORE_ADDR addr, int len)
+    : first (addr & -(CORE_ADDR) sizeof (ptrace_word)),
+      offset (addr - first),
+      words ((offset + len + sizeof (ptrace_word) - 1) / sizeof (ptrace_word))
+  {
+  }
+
+  // Reads word I; 0 or the errno.
+  int peek (pid_t pid, size_t i)
+  {
+    vesk::ptrace_result r
+      = vesk::ptrace_request (PTRACE_PEEKTEXT, pid, address (i));
+    if (r.ok ())
+      words[i] = (ptrace_word) r.value;
+    return r.ok () ? 0 : r.error;
+  }
+
+  int poke (pid_t pid, size_t i) const
+  {
+    vesk::ptrace_result r = vesk::ptrace_request (PTRACE_POKETEXT, pid,
+						  address (i),
+						  (void *) words[i]);
+    return r.ok () ? 0 : r.error;
+  }
+
+  void *address (size_t i) const
+  {
+    return (void *) (uintptr_t) (first + i * sizeof (ptrace_word));
+  }
+
+  // The caller's first byte.
+  char *bytes () { return (char *) words.data () + offset; }
+
+  CORE_ADDR first;
+  size_t offset;
+  std::vector<ptrace_word> words;
+};
+
 } // namespace
 
 int
@@ -29,51 +106,18 @@ linux_process_target::read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
 				   int len)
 {
   pid_t pid = (pid_t) lwpid_of (current_thread);
+  if (through_mem_file (pid, memaddr, myaddr, len))
+    return 0;
 
-  // One pread instead of a ptrace call per word for anything bigger than
-  // a few words.
-  if (len >= 3 * (int) sizeof (ptrace_word))
-    {
-      std::string path = string_printf ("/proc/%d/mem", (int) pid);
-      scoped_fd fd = vesk_open_cloexec_scoped (path.c_str (),
-					       O_RDONLY | O_LARGEFILE, 0);
-      if (fd.valid ())
-	{
-	  ssize_t n = pread64 (fd.get (), myaddr, len, (off64_t) memaddr);
-	  if (n == len)
-	    return 0;
-	  if (n > 0)
-	    {
-	      memaddr += n;
-	      myaddr += n;
-	      len -= n;
-	    }
-	}
-    }
-
-  const size_t word = sizeof (ptrace_word);
-  CORE_ADDR addr = memaddr & -(CORE_ADDR) word;
-  size_t count = ((memaddr + len - addr) + word - 1) / word;
-  std::vector<ptrace_word> buffer (count);
+  word_span span (memaddr, len);
   size_t got = 0;
   int err = 0;
-  for (; got < count; got++)
-    {
-      vesk::ptrace_result r
-	= vesk::ptrace_request (PTRACE_PEEKTEXT, pid,
-				(void *) (uintptr_t) (addr + got * word));
-      if (!r.ok ())
-	{
-	  err = r.error;
-	  break;
-	}
-      buffer[got] = (ptrace_word) r.value;
-    }
+  while (got < span.words.size () && (err = span.peek (pid, got)) == 0)
+    got++;
   // The words read before a failure are still the caller's.
-  size_t offset = memaddr - addr;
-  size_t avail = got * word > offset ? got * word - offset : 0;
-  memcpy (myaddr, (char *) buffer.data () + offset,
-	  std::min (avail, (size_t) len));
+  size_t read = got * sizeof (ptrace_word);
+  size_t avail = read > span.offset ? read - span.offset : 0;
+  memcpy (myaddr, span.bytes (), std::min (avail, (size_t) len));
   return err;
 }
 
@@ -84,43 +128,34 @@ linux_process_target::write_memory (CORE_ADDR memaddr,
   if (len == 0)
     return 0;
   pid_t pid = (pid_t) lwpid_of (current_thread);
-  const size_t word = sizeof (ptrace_word);
-  CORE_ADDR addr = memaddr & -(CORE_ADDR) word;
-  size_t count = ((memaddr + len - addr) + word - 1) / word;
-  std::vector<ptrace_word> buffer (count);
 
   if (server_config ().debug)
     {
-      unsigned char head[4] = {};
-      memcpy (head, myaddr, std::min (len, 4));
-      debug_printf ("Writing %02x%02x%02x%02x to 0x%08lx in process %d\n",
-		    head[0], head[1], head[2], head[3], (long) memaddr,
-		    (int) pid);
+      std::string head;
+      for (int i = 0; i < std::min (len, 4); i++)
+	head += string_printf ("%02x", myaddr[i]);
+      debug_printf ("Writing %s to 0x%08lx in process %d\n", head.c_str (),
+		    (long) memaddr, (int) pid);
     }
 
+  // Large writes (a loaded program, a big "X" packet) go through one
+  // pwrite; ptrace finishes whatever the file refused.
+  if (through_mem_file (pid, memaddr, myaddr, len))
+    return 0;
+
+  word_span span (memaddr, len);
+  const size_t last = span.words.size () - 1;
   // The first and last words keep their bytes outside the range.
-  for (size_t i : { (size_t) 0, count - 1 })
-    {
-      if (i != 0 && count == 1)
-	break;
-      vesk::ptrace_result r
-	= vesk::ptrace_request (PTRACE_PEEKTEXT, pid,
-				(void *) (uintptr_t) (addr + i * word));
-      if (!r.ok ())
-	return r.error;
-      buffer[i] = (ptrace_word) r.value;
-    }
-  memcpy ((char *) buffer.data () + (memaddr - addr), myaddr, len);
+  if (int err = span.peek (pid, 0))
+    return err;
+  if (last != 0)
+    if (int err = span.peek (pid, last))
+      return err;
+  memcpy (span.bytes (), myaddr, len);
 
-  for (size_t i = 0; i < count; i++)
-    {
-      vesk::ptrace_result r
-	= vesk::ptrace_request (PTRACE_POKETEXT, pid,
-				(void *) (uintptr_t) (addr + i * word),
-				(void *) buffer[i]);
-      if (!r.ok ())
-	return r.error;
-    }
+  for (size_t i = 0; i <= last; i++)
+    if (int err = span.poke (pid, i))
+      return err;
   return 0;
 }
 
