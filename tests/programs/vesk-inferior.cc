@@ -27,6 +27,13 @@
 //           | "map-bytes" N       map N read-write bytes; byte I holds (I * 7 + 3) mod 256
 //           | "dlopen" PATH       load the shared library PATH (any name)
 //           | "call-function"     call the function that "print-addr function" names
+//           | "call-args" N       call vesk_inferior_args (N, N + 1), which a debugger
+//                                 can break in (arguments in x0 and x1)
+//           | "regs"              load known values into x0, x1, v0, z2 and p2 (the
+//                                 last two with SVE), execute "brk #0", and print
+//                                 what they and fpcr hold after the debugger moved
+//                                 the PC past it
+//           | "sve-vl" N          set this thread's SVE vector length to N bytes
 //           | "write-marker" N    store N in the variable that "print-addr marker" names
 //           | "handle" SIG        install a handler that prints "caught SIG"
 //           | "raise" SIG         send SIG to the calling thread
@@ -67,11 +74,15 @@
 // per step: "threads N", "spinners N", "join N", "tids COUNT TID...",
 // "print WORD", "print-addr SYM 0xADDR", "map-edge 0xADDR PAGESIZE",
 // "map-bytes 0xADDR N", "dlopen PATH", "call-function COUNT",
+// "call-args SUM", "regs vl=N" (before the trap), "regs x0=0xX x1=0xX
+// fpcr=0xX tag_ctl=0xX v0=HEX" followed
+// with SVE by "regs-z2 HEX" and "regs-p2 HEX" (memory order), "sve-vl N"
+// (the length now set, -1 without SVE),
 // "write-marker N", "handle SIGNAME", "fork PID exit CODE" (or
 // "... signal N"), "vfork PID exit CODE", "traced-child PID",
 // "zombie-child PID", "ipc TCPPORT UDPPORT SHMID SEMID MSQID",
 // "mte 0xTAGGED 0xUNTAGGED", "mte-load N".  Steps that block or leave print before they do:
-// "sleep MS", "spin", "block-read", "raise SIGNAME", "trap", "brk", "stop",
+// "sleep MS", "spin", "block-read", "raise SIGNAME", "trap", "brk", "regs", "stop",
 // "exec-self", "exit CODE".  A script that runs to its end prints "exit 0".
 #include <atomic>
 #include <cerrno>
@@ -87,6 +98,7 @@
 #include <string>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/auxv.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
@@ -112,6 +124,13 @@ vesk_inferior_function ()
 {
   vesk_inferior_calls = vesk_inferior_calls + 1;
   asm volatile ("" ::: "memory");
+}
+
+__attribute__ ((noinline)) long
+vesk_inferior_args (long a, long b)
+{
+  asm volatile ("" ::: "memory");
+  return a + b;
 }
 }
 
@@ -246,9 +265,9 @@ on_signal (int sig)
 enum class op
 {
   threads, spinners, join, tids, sleep, spin, block_read, print, print_addr,
-  call_function, write_marker, handle, raise, trap, brk, stop, fork, vfork,
-  exec_self, traced_child, zombie_child, ipc, mte, mte_load, exit,
-  map_edge, map_bytes, dlopen,
+  call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
+  brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
+  mte_load, exit, map_edge, map_bytes, dlopen,
 };
 
 enum class arg_kind
@@ -274,6 +293,9 @@ const op_syntax syntax[] = {
   { "print", op::print, arg_kind::word },
   { "print-addr", op::print_addr, arg_kind::symbol },
   { "call-function", op::call_function, arg_kind::none },
+  { "call-args", op::call_args, arg_kind::number },
+  { "regs", op::regs, arg_kind::none },
+  { "sve-vl", op::sve_vl, arg_kind::number },
   { "write-marker", op::write_marker, arg_kind::number },
   { "handle", op::handle, arg_kind::signal },
   { "raise", op::raise, arg_kind::signal },
@@ -916,6 +938,93 @@ run_block_read ()
 }
 
 void
+add_bytes (line &l, const unsigned char *bytes, size_t n)
+{
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++)
+    {
+      const char pair[3] = { hex[bytes[i] >> 4], hex[bytes[i] & 0xf], 0 };
+      l.add (pair);
+    }
+}
+
+// The registers a debugger test writes: known values before the trap, and
+// the values the program sees after it.
+struct reg_values
+{
+  uint64_t x[2] = { 0x1111222233334444, 0x5555666677778888 };
+  unsigned char v[16];
+  unsigned char z[256];
+  unsigned char p[32];
+  uint64_t fpcr = 0;
+};
+
+// The traps carry global names (vesk_inferior_regs_trap with SVE,
+// vesk_inferior_regs_trap_fp without) so that a debugger can stop there
+// with a breakpoint of its own: a plain trap ends LLDB's batch mode.
+__attribute__ ((noinline)) void
+run_regs ()
+{
+  reg_values r;
+  for (unsigned i = 0; i < sizeof r.v; i++)
+    r.v[i] = static_cast<unsigned char> (0xa0 + i);
+  for (unsigned i = 0; i < sizeof r.z; i++)
+    r.z[i] = static_cast<unsigned char> (i * 3 + 1);
+  for (unsigned i = 0; i < sizeof r.p; i++)
+    r.p[i] = static_cast<unsigned char> (0x11 * (i % 15 + 1));
+  const bool sve = (getauxval (AT_HWCAP) & HWCAP_SVE) != 0;
+  const int vl = sve ? prctl (PR_SVE_GET_VL) & PR_SVE_VL_LEN_MASK : 0;
+  line ().add ("regs vl=").add_dec (vl).emit ();
+  if (sve)
+    asm volatile (".arch_extension sve\n"
+		  "ldr z2, [%[z]]\n"
+		  "ldr p2, [%[p]]\n"
+		  "ldp x0, x1, [%[x]]\n"
+		  "ldr q0, [%[v]]\n"
+		  ".globl vesk_inferior_regs_trap\n"
+		  "vesk_inferior_regs_trap:\n"
+		  "brk #0\n"
+		  "stp x0, x1, [%[x]]\n"
+		  "str q0, [%[v]]\n"
+		  "str z2, [%[z]]\n"
+		  "str p2, [%[p]]\n"
+		  "mrs %[fpcr], fpcr\n"
+		  : [fpcr] "=r" (r.fpcr)
+		  : [x] "r" (r.x), [v] "r" (r.v), [z] "r" (r.z), [p] "r" (r.p)
+		  : "x0", "x1", "v0", "v2", "p2", "memory");
+  else
+    asm volatile ("ldp x0, x1, [%[x]]\n"
+		  "ldr q0, [%[v]]\n"
+		  ".globl vesk_inferior_regs_trap_fp\n"
+		  "vesk_inferior_regs_trap_fp:\n"
+		  "brk #0\n"
+		  "stp x0, x1, [%[x]]\n"
+		  "str q0, [%[v]]\n"
+		  "mrs %[fpcr], fpcr\n"
+		  : [fpcr] "=r" (r.fpcr)
+		  : [x] "r" (r.x), [v] "r" (r.v)
+		  : "x0", "x1", "v0", "memory");
+  line l;
+  l.add ("regs x0=").add_hex (r.x[0]).add (" x1=").add_hex (r.x[1])
+    .add (" fpcr=").add_hex (r.fpcr)
+    .add (" tag_ctl=").add_hex (static_cast<uintptr_t>
+			       (prctl (PR_GET_TAGGED_ADDR_CTRL, 0, 0, 0, 0)))
+    .add (" v0=");
+  add_bytes (l, r.v, sizeof r.v);
+  l.emit ();
+  if (!sve)
+    return;
+  line z;
+  z.add ("regs-z2 ");
+  add_bytes (z, r.z, vl);
+  z.emit ();
+  line p;
+  p.add ("regs-p2 ");
+  add_bytes (p, r.p, vl / 8);
+  p.emit ();
+}
+
+void
 run_step (const step &st)
 {
   switch (st.code)
@@ -964,6 +1073,20 @@ run_step (const step &st)
       vesk_inferior_function ();
       line ().add ("call-function ").add_dec (vesk_inferior_calls).emit ();
       break;
+    case op::call_args:
+      line ().add ("call-args ")
+	.add_dec (vesk_inferior_args (st.number, st.number + 1)).emit ();
+      break;
+    case op::regs:
+      run_regs ();
+      break;
+    case op::sve_vl:
+      {
+	int vl = prctl (PR_SVE_SET_VL, static_cast<unsigned long> (st.number));
+	line ().add ("sve-vl ").add_dec (vl < 0 ? -1 : vl & PR_SVE_VL_LEN_MASK)
+	  .emit ();
+	break;
+      }
     case op::write_marker:
       vesk_inferior_marker = static_cast<uint64_t> (st.number);
       line ().add ("write-marker ").add_dec (st.number).emit ();

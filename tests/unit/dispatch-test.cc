@@ -310,6 +310,30 @@ TEST_F(Dispatch, WrittenRegistersAreReadBack)
   EXPECT_EQ (reply ("g"), regs);
 }
 
+TEST_F(Dispatch, MalformedRegisterBlocksAreRefusedAndChangeNothing)
+{
+  start_process ();
+  const std::string regs = reply ("g");
+  std::string changed = regs;
+  changed.replace (0, 16, "0123456789abcdef");
+  const struct
+  {
+    const char *name;
+    std::string packet;
+  } cases[] = {
+    { "short", "G" + changed.substr (0, changed.size () - 2) },
+    { "long", "G" + changed + "00" },
+    { "odd", "G" + changed.substr (0, changed.size () - 1) },
+    { "not hex", "G" + changed.substr (0, changed.size () - 2) + "zz" },
+    { "empty", "G" },
+  };
+  for (const auto &c : cases)
+    {
+      EXPECT_EQ (reply (c.packet), "E01") << c.name;
+      EXPECT_EQ (reply ("g"), regs) << c.name;
+    }
+}
+
 TEST_F(Dispatch, DeadThreadIsNotAlive)
 {
   start_process ();

@@ -1,5 +1,6 @@
 // Registers ("g", "G") and memory ("m", "M", "X") of the general thread,
 // or of the selected trace frame while the debugger looks at one.
+#include <cctype>
 #include <cstring>
 
 #include "vesklib/errors.h"
@@ -81,6 +82,17 @@ write_live_memory (CORE_ADDR addr, const unsigned char *buf, unsigned int len)
   return target_write_memory (addr, buf, len);
 }
 
+bool
+register_text_matches (const target_desc *tdesc, const char *text, int len)
+{
+  if (len != 2 * register_cache_size (tdesc))
+    return false;
+  for (int i = 0; i < len; i++)
+    if (!isxdigit ((unsigned char) text[i]))
+      return false;
+  return true;
+}
+
 void
 reply_bytes (packet_context &pkt, const unsigned char *bytes, size_t len)
 {
@@ -129,7 +141,15 @@ handle_write_registers (packet_context &pkt)
       reply_error (pkt);
       return;
     }
-  registers_from_string (get_thread_regcache (current_thread, 1), pkt.buf + 1);
+  regcache *regs = get_thread_regcache (current_thread, 1);
+  // A block of another size or with a non-hex digit would leave the
+  // registers half written: refuse it and change nothing.
+  if (!register_text_matches (regs->tdesc, pkt.buf + 1, pkt.len - 1))
+    {
+      reply_error (pkt);
+      return;
+    }
+  registers_from_string (regs, pkt.buf + 1);
   reply_ok (pkt);
 }
 

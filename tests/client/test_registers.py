@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Registers and target descriptions of real programs, through the real
+server in the VM:
+
+- a 64-bit program: the served description is well-formed XML whose vector
+  sizes are the vector length the program itself reports; the registers it
+  loaded before a trap read back right ("g"), and values written with "G"
+  (x0, x1, the vectors, a predicate, fpcr, tag_ctl, pc) are the ones the
+  program prints after it runs on;
+- writes the server must refuse (wrong length, not hex, a single-register
+  write) get an error or the empty reply and change nothing;
+- a vector length changed by the program while it runs: the registers read
+  after it come laid out for the new length;
+- a 32-bit program: the description names the architecture "arm" and r0-r5
+  read as the program loaded them;
+- LLDB stops at a function, shows its arguments and a backtrace, and reads
+  and writes registers through the server.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import unittest
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+
+from vesk_binary import parse_stop_reply
+from vesk_client import RunControlCase, program, run_lldb, staged, stub_server
+
+TIMEOUT = 240
+
+
+@dataclass
+class Reg:
+    name: str
+    number: int
+    size: int          # bytes
+    feature: str
+
+
+def read_xfer(c, annex: str) -> bytes:
+    data = b""
+    while True:
+        reply = c.request(b"qXfer:features:read:%s:%x,%x" % (annex.encode(), len(data), 0x800))
+        if reply[:1] not in (b"m", b"l"):
+            raise AssertionError(f"qXfer {annex}: {reply!r}")
+        data += reply[1:]
+        if reply[:1] == b"l":
+            return data
+
+
+def layout(root: ET.Element) -> list[Reg]:
+    regs = []
+    number = 0
+    for feature in root.iter("feature"):
+        for reg in feature.iter("reg"):
+            number = int(reg.get("regnum", number))
+            regs.append(Reg(reg.get("name"), number, int(reg.get("bitsize")) // 8,
+                            feature.get("name")))
+            number += 1
+    return sorted(regs, key=lambda r: r.number)
+
+
+def split_block(block: bytes, regs: list[Reg]) -> dict[str, bytes]:
+    raw = bytes.fromhex(block.decode())
+    values, offset = {}, 0
+    for r in regs:
+        values[r.name] = raw[offset:offset + r.size]
+        offset += r.size
+    if offset != len(raw):
+        raise AssertionError(f"block of {len(raw)} bytes, description says {offset}")
+    return values
+
+
+def join_block(values: dict[str, bytes], regs: list[Reg]) -> bytes:
+    return b"".join(values[r.name] for r in regs).hex().encode()
+
+
+def u64(value: int) -> bytes:
+    return value.to_bytes(8, "little")
+
+
+class Registers(RunControlCase):
+    def session(self, c):
+        c.request(b"qSupported:multiprocess+;swbreak+;xmlRegisters=aarch64")
+        c.request(b"?")
+        text = read_xfer(c, "target.xml")
+        root = ET.fromstring(text)   # raises unless well-formed
+        return root, layout(root)
+
+    def test_sixty_four_bit_registers_read_and_written(self):
+        self.need("run")
+        with stub_server(self.vm, [":0", self.inferior, "regs", "exit", "0"]) as srv, \
+                srv.connect(timeout=TIMEOUT) as c:
+            root, regs = self.session(c)
+            self.assertEqual(root.findtext("architecture"), "aarch64")
+            names = {r.name: r for r in regs}
+            stop = c.resume(b"c", timeout=TIMEOUT)
+            self.assertEqual(stop.signal, 5, stop.body)
+            vl = int(srv.wait_output(rb": regs vl=(\d+)\n").group(1))
+            before = split_block(c.request(b"g"), regs)
+            self.assertEqual(before["x0"], u64(0x1111222233334444))
+            self.assertEqual(before["x1"], u64(0x5555666677778888))
+            vector = "z0" if vl else "v0"
+            self.assertEqual(before[vector][:16], bytes(range(0xa0, 0xb0)))
+            if vl:
+                # Sizes as the kernel has them for this thread.
+                self.assertEqual(names["z2"].size, vl)
+                self.assertEqual(names["p2"].size, vl // 8)
+                self.assertEqual(names["ffr"].size, vl // 8)
+                self.assertEqual(before["vg"], u64(vl // 8))
+                self.assertEqual(stop.register(names["vg"].number), vl // 8)
+                self.assertEqual(before["z2"], bytes((i * 3 + 1) & 0xff for i in range(vl)))
+                self.assertEqual(before["p2"], bytes(0x11 * (i % 15 + 1) for i in range(vl // 8)))
+            else:
+                self.assertNotIn("z0", names)
+            for optional in ("pauth_dmask", "pauth_cmask", "tag_ctl"):
+                if optional in names:
+                    self.assertEqual(names[optional].size, 8)
+            if "pauth_dmask" in names:
+                self.assertNotEqual(before["pauth_dmask"], bytes(8), "the kernel's mask")
+
+            # Refused writes change nothing.
+            good = join_block(before, regs)
+            for name, packet, acceptable in (
+                    ("short G", b"G" + good[:-2], (b"E01",)),
+                    ("long G", b"G" + good + b"00", (b"E01",)),
+                    ("odd G", b"G" + good[:-1], (b"E01",)),
+                    ("not hex", b"G" + good[:-2] + b"zz", (b"E01",)),
+                    ("P outside", b"P%x=00" % (len(regs) + 40), (b"", b"E01")),
+                    ("P short", b"P0=00", (b"", b"E01")),
+                    ("empty G", b"G", (b"E01",))):
+                with self.subTest(name):
+                    self.assertIn(c.request(packet), acceptable)
+                    self.assertEqual(split_block(c.request(b"g"), regs), before)
+
+            after = dict(before)
+            after["x0"] = u64(0x0123456789abcdef)
+            after["x1"] = u64(0xfedcba9876543210)
+            new_v = bytes(range(0x30, 0x40))
+            after[vector] = new_v + before[vector][16:]
+            fpcr = int.from_bytes(before["fpcr"], "little") | (1 << 24)
+            after["fpcr"] = fpcr.to_bytes(4, "little")
+            pc = int.from_bytes(before["pc"], "little")
+            after["pc"] = u64(pc + 4)
+            if vl:
+                after["z2"] = bytes((0xff - i) & 0xff for i in range(vl))
+                after["p2"] = bytes((0x5a + i) & 0xff for i in range(vl // 8))
+            if "tag_ctl" in names:
+                after["tag_ctl"] = u64(int.from_bytes(before["tag_ctl"], "little") | 1)
+            self.assertEqual(c.request(b"G" + join_block(after, regs)), b"OK")
+            self.assertEqual(split_block(c.request(b"g"), regs), after)
+            c.send(b"c")
+            out = srv.wait_output(rb": regs x0=(\S+) x1=(\S+) fpcr=(\S+) tag_ctl=(\S+) "
+                                  rb"v0=(\S+)\n", timeout=TIMEOUT)
+            self.assertEqual(int(out.group(1), 16), 0x0123456789abcdef)
+            self.assertEqual(int(out.group(2), 16), 0xfedcba9876543210)
+            self.assertEqual(int(out.group(3), 16) & (1 << 24), 1 << 24)
+            if "tag_ctl" in names:
+                self.assertEqual(int(out.group(4), 16) & 1, 1)
+            self.assertEqual(bytes.fromhex(out.group(5).decode()), new_v)
+            if vl:
+                z2 = srv.wait_output(rb": regs-z2 (\S+)\n").group(1)
+                p2 = srv.wait_output(rb": regs-p2 (\S+)\n").group(1)
+                self.assertEqual(bytes.fromhex(z2.decode()), after["z2"])
+                self.assertEqual(bytes.fromhex(p2.decode()), after["p2"])
+            end = parse_stop_reply(c.receive(timeout=TIMEOUT))
+            self.assertEqual((end.kind, end.exit_code), ("W", 0), end.body)
+
+    def test_vector_length_change_relays_the_registers(self):
+        self.need("run")
+        with stub_server(self.vm, [":0", self.inferior, "regs", "sve-vl", "32", "regs",
+                                   "exit", "0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
+            _, regs = self.session(c)
+            c.resume(b"c", timeout=TIMEOUT)
+            vl = int(srv.wait_output(rb": regs vl=(\d+)\n").group(1))
+            if vl == 0 or vl == 32:
+                self.skipTest(f"needs SVE with a default vector length other than 32 (has {vl})")
+            first = split_block(c.request(b"g"), regs)
+            first["pc"] = u64(int.from_bytes(first["pc"], "little") + 4)
+            self.assertEqual(c.request(b"G" + join_block(first, regs)), b"OK")
+            stop = c.resume(b"c", timeout=TIMEOUT)
+            self.assertEqual(stop.signal, 5, stop.body)
+            self.assertIsNotNone(srv.wait_output(rb": sve-vl 32\n"))
+            vg = next(r for r in regs if r.name == "vg")
+            self.assertEqual(stop.register(vg.number), 4)
+            # Laid out for 32-byte vectors now: 32 z registers of 32 bytes,
+            # 17 predicates of 4.
+            new_regs = [Reg(r.name, r.number,
+                            32 if re.fullmatch(r"z\d+", r.name) else
+                            4 if re.fullmatch(r"p\d+|ffr", r.name) else r.size,
+                            r.feature) for r in regs]
+            second = split_block(c.request(b"g"), new_regs)
+            self.assertEqual(second["vg"], u64(4))
+            self.assertEqual(second["x0"], u64(0x1111222233334444))
+            self.assertEqual(second["z0"][:16], bytes(range(0xa0, 0xb0)))
+            root = ET.fromstring(read_xfer(c, "target.xml"))
+            sizes = {r.get("name"): int(r.get("bitsize")) for r in root.iter("reg")}
+            self.assertEqual((sizes["z0"], sizes["p0"]), (256, 32))
+            c.send(b"k")
+
+    def test_thirty_two_bit_program(self):
+        self.need("run")
+        arm32 = os.environ.get("VESK_PROGRAM_ARM32_REGS")
+        if not arm32:
+            self.skipTest("no 32-bit Arm compiler (gcc-arm-linux-gnueabihf) at configure time")
+        path = staged(self.vm, arm32)
+        with stub_server(self.vm, [":0", path]) as srv, srv.connect(timeout=TIMEOUT) as c:
+            root, regs = self.session(c)
+            self.assertEqual(root.findtext("architecture"), "arm")
+            stop = c.resume(b"c", timeout=TIMEOUT)
+            self.assertEqual(stop.signal, 5, stop.body + srv.describe().encode())
+            srv.wait_output(rb"arm32 trap\n")
+            values = split_block(c.request(b"g"), regs)
+            want = [0x10101010, 0x21212121, 0x32323232, 0x43434343, 0x54545454, 0x65656565]
+            for i, w in enumerate(want):
+                self.assertEqual(int.from_bytes(values[f"r{i}"], "little"), w, f"r{i}")
+            pc = int.from_bytes(values["pc"], "little")
+            insn = c.request(b"m%x,4" % pc)
+            self.assertEqual(insn, b"f001f0e7")
+            self.assertEqual(int.from_bytes(values["cpsr"], "little") & (1 << 5), 0, "ARM state")
+            values["r0"] = (0xcafe0000).to_bytes(4, "little")
+            values["pc"] = (pc + 4).to_bytes(4, "little")
+            self.assertEqual(c.request(b"G" + join_block(values, regs)), b"OK")
+            c.send(b"c")
+            out = srv.wait_output(rb"arm32 r0=(\S+) r1=(\S+)", timeout=TIMEOUT)
+            self.assertEqual(int(out.group(1), 16), 0xcafe0000)
+            self.assertEqual(int(out.group(2), 16), 0x21212121)
+
+    def test_lldb_breaks_in_a_function_and_reads_and_writes_registers(self):
+        self.need("run")
+        # LLDB 14 shows scalable vectors only up to 16 bytes ("unavailable"
+        # beyond) and does not follow a length the program changes, so the
+        # program starts with 16-byte vectors.
+        sysctl = "/proc/sys/abi/sve_default_vector_length"
+        old = self.vm.run(["cat", sysctl], timeout=30)
+        if old.ok:
+            self.vm.run(["sh", "-c", f"echo 16 > {sysctl}"], timeout=30)
+            self.addCleanup(self.vm.run, ["sh", "-c", f"echo {old.stdout.decode().strip()} > {sysctl}"],
+                            timeout=30)
+        with stub_server(self.vm, [":0", self.inferior, "call-args", "0x21", "regs",
+                                   "exit", "0"]) as srv:
+            res = run_lldb([
+                "settings set plugin.process.gdb-remote.packet-timeout 60",
+                f"target create {program('vesk-inferior')}",
+                f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
+                # The server does not serve the auxiliary vector yet, from
+                # which LLDB would learn where the program lies.
+                "target modules load --file vesk-inferior --slide 0",
+                "breakpoint set -n vesk_inferior_args",
+                "continue",
+                "register read x0 x1",
+                "bt",
+                "register write x1 0x100",
+                "breakpoint delete 1",
+                "breakpoint set -n vesk_inferior_regs_trap",
+                "continue",
+                "breakpoint delete 2",
+                "register read x0 x1 sp pc cpsr fpsr fpcr vg z0 z2 p2 ffr",
+                "register read pauth_dmask pauth_cmask tag_ctl",
+                "register write x0 0x0123456789abcdef",
+                "register write p2 0x7788",
+                "register write tag_ctl 1",
+                "register write fpcr 0x1000000",
+                "register write pc `$pc+4`",
+                "continue"], timeout=TIMEOUT)
+            text = res.stdout.decode(errors="replace")
+            report = text + res.stderr.decode(errors="replace") + srv.describe()
+            self.assertEqual(res.returncode, 0, report)
+            self.assertRegex(text, r"stop reason = breakpoint 1\.1", report)
+            self.assertRegex(text, r"x0 = 0x0*21\n", report)
+            self.assertRegex(text, r"x1 = 0x0*22\n", report)
+            frames = re.findall(r"^\s+(?:\* )?frame #(\d+)", text, re.M)
+            self.assertGreaterEqual(len(frames), 3, report)
+            # The program adds the arguments it now has: 0x21 + 0x100.
+            srv.wait_output(rb": call-args 289\n")
+            self.assertRegex(text, r"stop reason = breakpoint 2\.1", report)
+            self.assertRegex(text, r"x0 = 0x1111222233334444\n", report)
+            vl = int(srv.wait_output(rb": regs vl=(\d+)\n").group(1))
+            if vl:
+                self.assertRegex(text, r"vg = 0x0*%x\n" % (vl // 8), report)
+                self.assertRegex(text, r"z2 = 0x1613100d0a0704012e2b2825221f1c19\n", report)
+                self.assertRegex(text, r"p2 = 0x2211\n", report)
+            self.assertRegex(text, r"Process \d+ exited with status = 0", report)
+            out = srv.wait_output(rb": regs x0=(\S+) x1=\S+ fpcr=(\S+) tag_ctl=(\S+) ")
+            self.assertEqual(int(out.group(1), 16), 0x0123456789abcdef, report)
+            self.assertEqual(int(out.group(2), 16), 0x1000000, report)
+            if "tag_ctl = " in text:
+                self.assertEqual(int(out.group(3), 16), 1, report)
+            if vl:
+                self.assertEqual(srv.wait_output(rb": regs-p2 (\S+)\n").group(1), b"8877")
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
