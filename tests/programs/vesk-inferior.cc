@@ -19,9 +19,14 @@
 //           | "spin"              busy-loop forever (the test ends the process)
 //           | "block-read"        read standard input up to a newline or end of file
 //           | "print" WORD        print WORD
-//           | "print-addr" SYM    print the address of SYM: function | marker
+//           | "print-addr" SYM    print the address of SYM: function | marker | count
 //           | "call-function"     call the function that "print-addr function" names
 //           | "write-marker" N    store N in the variable that "print-addr marker" names
+//           | "count-calls" N     call the function that "print-addr count" names
+//                                 N times with the iteration (0 to N-1) as its
+//                                 argument; it stores the argument in the marker
+//           | "racers" N          start two threads that wait for each other and
+//                                 then both run "count-calls" N at once; joins them
 //           | "handle" SIG        install a handler that prints "caught SIG"
 //           | "raise" SIG         send SIG to the calling thread
 //           | "trap"              raise SIGTRAP
@@ -48,7 +53,8 @@
 // Output lines are "vesk-inferior PID: TEXT".  The first is "start"; then one
 // per step: "threads N", "spinners N", "join N", "tids COUNT TID...",
 // "print WORD", "print-addr SYM 0xADDR", "call-function COUNT",
-// "write-marker N", "handle SIGNAME", "fork PID exit CODE" (or
+// "write-marker N", "count-calls N LAST" (LAST: the marker afterwards),
+// "racers N CALLS" (CALLS: the calls of both threads), "handle SIGNAME", "fork PID exit CODE" (or
 // "... signal N"), "vfork PID exit CODE", "traced-child PID",
 // "zombie-child PID".  Steps that block or leave print before they do:
 // "sleep MS", "spin", "block-read", "raise SIGNAME", "trap", "brk", "stop",
@@ -81,6 +87,15 @@ __attribute__ ((noinline)) void
 vesk_inferior_function ()
 {
   vesk_inferior_calls = vesk_inferior_calls + 1;
+  asm volatile ("" ::: "memory");
+}
+
+// The iteration arrives in x0, where a breakpoint condition can read it.
+__attribute__ ((noinline)) void
+vesk_inferior_count (long iteration)
+{
+  vesk_inferior_marker = static_cast<uint64_t> (iteration);
+  __atomic_add_fetch (&vesk_inferior_calls, 1, __ATOMIC_RELAXED);
   asm volatile ("" ::: "memory");
 }
 }
@@ -216,7 +231,7 @@ on_signal (int sig)
 enum class op
 {
   threads, spinners, join, tids, sleep, spin, block_read, print, print_addr,
-  call_function, write_marker, handle, raise, trap, brk, stop, fork, vfork,
+  call_function, write_marker, count_calls, racers, handle, raise, trap, brk, stop, fork, vfork,
   exec_self, traced_child, zombie_child, exit,
 };
 
@@ -244,6 +259,8 @@ const op_syntax syntax[] = {
   { "print-addr", op::print_addr, arg_kind::symbol },
   { "call-function", op::call_function, arg_kind::none },
   { "write-marker", op::write_marker, arg_kind::number },
+  { "count-calls", op::count_calls, arg_kind::number },
+  { "racers", op::racers, arg_kind::number },
   { "handle", op::handle, arg_kind::signal },
   { "raise", op::raise, arg_kind::signal },
   { "trap", op::trap, arg_kind::none },
@@ -266,6 +283,7 @@ struct symbol
 const symbol symbols[] = {
   { "function", reinterpret_cast<uintptr_t> (&vesk_inferior_function) },
   { "marker", reinterpret_cast<uintptr_t> (&vesk_inferior_marker) },
+  { "count", reinterpret_cast<uintptr_t> (&vesk_inferior_count) },
 };
 
 struct step
@@ -517,6 +535,51 @@ run_spinners (long n)
 }
 
 void
+count_calls (long n)
+{
+  for (long i = 0; i < n; ++i)
+    vesk_inferior_count (i);
+}
+
+struct race
+{
+  long calls;
+  std::atomic<int> ready{ 0 };
+};
+
+void *
+racer (void *arg)
+{
+  race *r = static_cast<race *> (arg);
+  // Both threads leave the wait together, so they reach the function at
+  // the same moment.
+  r->ready.fetch_add (1);
+  while (r->ready.load () < 2)
+    ;
+  count_calls (r->calls);
+  return nullptr;
+}
+
+void
+run_racers (long n)
+{
+  race r;
+  r.calls = n;
+  int before = vesk_inferior_calls;
+  pthread_t t[2];
+  for (pthread_t &th : t)
+    if (int err = pthread_create (&th, nullptr, racer, &r); err != 0)
+      {
+	errno = err;
+	fail ("pthread_create");
+      }
+  for (pthread_t th : t)
+    pthread_join (th, nullptr);
+  line ().add ("racers ").add_dec (n).add (" ")
+    .add_dec (vesk_inferior_calls - before).emit ();
+}
+
+void
 run_join ()
 {
   long joined = 0;
@@ -744,6 +807,14 @@ run_step (const step &st)
     case op::call_function:
       vesk_inferior_function ();
       line ().add ("call-function ").add_dec (vesk_inferior_calls).emit ();
+      break;
+    case op::count_calls:
+      count_calls (st.number);
+      line ().add ("count-calls ").add_dec (st.number).add (" ")
+	.add_dec (static_cast<long> (vesk_inferior_marker)).emit ();
+      break;
+    case op::racers:
+      run_racers (st.number);
       break;
     case op::write_marker:
       vesk_inferior_marker = static_cast<uint64_t> (st.number);
