@@ -2,9 +2,9 @@
 // recording breakpoint manager.
 //
 // This program defines the breakpoint manager's entry points itself, so the
-// linker takes these in place of the server's own (which only report "not
-// supported" until the manager is built): the packet side can be checked
-// for what it hands over.
+// linker takes these in place of the server's own (which live in objects of
+// their own for this): the packet side can be checked for what it hands
+// over.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>

@@ -12,7 +12,6 @@
 #include "vesklib/print-utils.h"
 #include "vesklib/safe-strerror.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 
@@ -264,13 +263,6 @@ find_breakpoint_of_type (bkpt_type type, CORE_ADDR addr, int kind)
   return nullptr;
 }
 
-bool
-z_type_supported (char z_type)
-{
-  return z_type >= '0' && z_type <= '4'
-	 && the_target->supports_z_point_type (z_type);
-}
-
 void
 lift_raw_breakpoint (raw_breakpoint *raw)
 {
@@ -441,66 +433,6 @@ remove_breakpoint (breakpoint *bp)
   return delete_breakpoint_1 (current_process (), bp);
 }
 
-breakpoint *
-add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
-{
-  if (!z_type_supported (z_type))
-    {
-      *err = 1;
-      return nullptr;
-    }
-  protocol_state &cs = get_client_state ();
-  if (z_type == '0' && prepare_memory_access (cs.general_thread) != 0)
-    {
-      *err = -1;
-      return nullptr;
-    }
-
-  bkpt_type type = (bkpt_type) (z_type - '0');
-  breakpoint *bp = find_breakpoint_of_type (type, addr, -1);
-  if (bp != nullptr && bp->raw->kind != kind)
-    {
-      // The old one is gone for good; memory is left alone.
-      bp->raw->inserted = -1;
-      delete_breakpoint_1 (current_process (), bp);
-      bp = nullptr;
-    }
-  else if (bp != nullptr && z_type == '0')
-    {
-      // Reuse it only if its instruction is still in memory.
-      revalidate_sw_breakpoints ();
-      bp = find_breakpoint_of_type (type, addr, kind);
-    }
-
-  if (bp == nullptr)
-    bp = set_breakpoint (type, (raw_bkpt_type) (z_type - '0'), addr, kind,
-			 nullptr, err);
-  if (z_type == '0')
-    finish_memory_access (cs.general_thread);
-  return bp;
-}
-
-int
-remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
-{
-  if (!z_type_supported (z_type))
-    return 1;
-  protocol_state &cs = get_client_state ();
-  if (z_type == '0' && prepare_memory_access (cs.general_thread) != 0)
-    return -1;
-  int ret = -1;
-  breakpoint *bp = find_breakpoint_of_type ((bkpt_type) (z_type - '0'), addr,
-					    kind);
-  if (bp != nullptr)
-    {
-      clear_client_breakpoint_lists (bp);
-      ret = remove_breakpoint (bp) != 0 ? -1 : 0;
-    }
-  if (z_type == '0')
-    finish_memory_access (cs.general_thread);
-  return ret;
-}
-
 void
 remove_single_step_breakpoints (thread_info *thread)
 {
@@ -572,19 +504,12 @@ copy_breakpoints_to_child (thread_info *child_thread,
     }
 }
 
-/* Conditions and commands: the lists.  */
-
-void
-clear_client_breakpoint_lists (breakpoint *bp)
-{
-  bp->conditions.clear ();
-  bp->commands.clear ();
-}
+/* Conditions and commands.  */
 
 breakpoint *
-find_client_breakpoint (bkpt_type type, CORE_ADDR addr)
+find_client_breakpoint (bkpt_type type, CORE_ADDR addr, int kind)
 {
-  return find_breakpoint_of_type (type, addr, -1);
+  return find_breakpoint_of_type (type, addr, kind);
 }
 
 bool
@@ -601,17 +526,6 @@ client_commands_absent_at (CORE_ADDR addr)
 	absent = absent && bp->commands.empty ();
       }
   return absent;
-}
-
-int
-has_persistent_commands (process_info *proc)
-{
-  for (breakpoint *bp = proc->breakpoints; bp != nullptr; bp = bp->next)
-    if (is_client (bp))
-      for (const breakpoint_command &c : bp->commands)
-	if (c.persistence)
-	  return 1;
-  return 0;
 }
 
 /* Queries.  */

@@ -140,7 +140,8 @@ bool execute_breakpoint_commands (CORE_ADDR addr);
 // Nonzero when a breakpoint of PROC has commands marked persistent.
 int has_persistent_commands (process_info *proc);
 // The client breakpoint of TYPE at ADDR (any kind), for the evaluators.
-breakpoint *find_client_breakpoint (bkpt_type type, CORE_ADDR addr);
+breakpoint *find_client_breakpoint (bkpt_type type, CORE_ADDR addr,
+				    int kind = -1);
 
 /* Queries on the current process.  */
 
