@@ -8,6 +8,7 @@
 
 #include "fake-target.h"
 #include "veskstub/breakpoints/mem-break.h"
+#include "veskstub/common/protocol-state.h"
 #include "veskstub/tracing/ax.h"
 
 namespace
@@ -56,8 +57,12 @@ protected:
     initialize_breakpoints ();
     proc = target.add_fake_process (100);
     current_thread = target.add_fake_thread (ptid_t (100, 100, 0));
+    // "Z0" works on the debugger's general thread.
+    get_client_state ().general_thread = current_thread->id;
     target.poke (code, program);
   }
+
+  ~MemBreak () { get_client_state ().general_thread = null_ptid; }
 
   bytes shadowed (CORE_ADDR addr, int len)
   {
@@ -191,10 +196,11 @@ TEST_F (MemBreak, ConditionsDecideWhetherTheDebuggerStops)
   for (const condition_case &c : cases)
     {
       SCOPED_TRACE (c.name);
+      // Dropped first: dropping a cache writes it back.
+      regcache_invalidate_thread (current_thread);
       target.set_register (ptid_t (100, 100, 0), 0,
 			   { bytes (reinterpret_cast<const vesk_byte *> (&c.x0),
 				    reinterpret_cast<const vesk_byte *> (&c.x0) + 8) });
-      regcache_invalidate_thread (current_thread);
       breakpoint *bp = z0 (code);
       clear_client_breakpoint_lists (bp);
       for (const std::string &text : c.conditions)
