@@ -41,14 +41,28 @@ class LldbBreakpoints(RunControlCase):
         output and the program's."""
         self.need("run")
         with stub_server(self.vm, [":0", self.inferior, "count-calls", "10", "exit", "0"]) as srv:
+            pid = int(srv.wait_output(rb"created; pid = (\d+)", stream="stderr").group(1))
             res = run_lldb([PACKET_TIMEOUT, f"target create {program('vesk-inferior')}",
                             f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
+                            f"target modules load --file vesk-inferior --slide "
+                            f"{self.load_base(pid):#x}",
                             *commands], timeout=TIMEOUT)
             text = res.stdout.decode(errors="replace")
             self.assertEqual(res.returncode, 0,
                              f"{text}\n{res.stderr.decode(errors='replace')}\n{srv.describe()}")
             srv.wait_output(rb"vesk-inferior \d+: exit 0\n", timeout=TIMEOUT)
             return text, srv.stdout
+
+    def load_base(self, pid: int) -> int:
+        """Where the kernel mapped the (position-independent) program: the
+        slide LLDB needs, told explicitly so that the test does not depend
+        on how LLDB learns the program's load address."""
+        maps = self.vm.run(["cat", f"/proc/{pid}/maps"], timeout=60).stdout.decode()
+        for line in maps.splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and fields[5].endswith("/vesk-inferior") and fields[2] == "00000000":
+                return int(fields[0].split("-")[0], 16)
+        self.fail(f"vesk-inferior is not mapped in {pid}:\n{maps}")
 
     def x0_values(self, text: str) -> list[int]:
         return [int(v, 16) for v in re.findall(r"x0 = (0x[0-9a-f]+)", text)]
@@ -61,7 +75,7 @@ class LldbBreakpoints(RunControlCase):
         self.assertRegex(text, r"stop reason = breakpoint 1\.1", text)
         self.assertEqual(self.x0_values(text), [3], text)
         disassembly = text[text.index("disassemble -s $pc"):text.index("breakpoint delete")]
-        self.assertRegex(disassembly, r"-> 0x[0-9a-f]+ <\+\d+>:\s+\w+", disassembly)
+        self.assertRegex(disassembly, r"->\s+0x[0-9a-f]+ <\+\d+>:\s+\w+", disassembly)
         self.assertNotIn("brk", disassembly)
         self.assertRegex(text, r"exited with status = 0", text)
         self.assertIn(b"count-calls 10 9", out)
