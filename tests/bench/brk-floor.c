@@ -23,20 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static void
-die (const char *what)
-{
-  fprintf (stderr, "brk-floor: %s: %s\n", what, strerror (errno));
-  exit (1);
-}
-
-static double
-now_us (void)
-{
-  struct timespec ts;
-  clock_gettime (CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+#include "tests/bench/floor-common.h"
 
 static int
 wait_stop (pid_t pid)
