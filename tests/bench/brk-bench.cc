@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/bench/guest-session.h"
+#include "tests/bench/vm-session.h"
 
 using namespace guest_session;
 

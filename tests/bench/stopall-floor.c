@@ -14,12 +14,8 @@
                   thread reported (how a server that waits for any child
                   collects them; the kernel scans all tracees per call);
      interrupt    PTRACE_INTERRUPT each thread, then waitpid(TID, __WALL).
-   After each stop the threads are resumed with one PTRACE_CONT each; the
-   time until every thread sleeps in read again is the floor of resuming
-   them all (resume_us, over all methods' rounds).
    Prints one line:
      floor threads=N sigstop_us=MEDIAN sigstop_any_us=MEDIAN interrupt_us=MEDIAN
-       resume_us=MEDIAN
    Exits 1 on any failure.  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -35,11 +31,24 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "tests/bench/floor-common.h"
-
 #include "tests/programs/task-state.h"
 
 #define MAX_ROUNDS 100
+
+static void
+die (const char *what)
+{
+  fprintf (stderr, "stopall-floor: %s: %s\n", what, strerror (errno));
+  exit (1);
+}
+
+static double
+now_us (void)
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
 
 static int
 compare_doubles (const void *a, const void *b)
@@ -92,14 +101,13 @@ list_tasks (pid_t pid, pid_t *tids, int max)
   return n;
 }
 
-/* Every round starts with every thread asleep in read again; the poll is
-   the same as stopall-bench's, so that resume times compare.  */
+/* Every round starts with every thread asleep in read again.  */
 static void
 wait_all_sleeping (pid_t pid, const pid_t *tids, int n)
 {
   for (int i = 0; i < n; ++i)
     while (vesk_task_state (pid, tids[i]) != 'S')
-      usleep (100);
+      usleep (1000);
 }
 
 struct method
@@ -131,8 +139,7 @@ collect_stop (pid_t which)
 }
 
 static double
-stop_all (pid_t pid, const pid_t *tids, int n, const struct method *m,
-	  double *resume_us)
+stop_all (pid_t pid, const pid_t *tids, int n, const struct method *m)
 {
   double start = now_us ();
   for (int i = 0; i < n; ++i)
@@ -146,12 +153,9 @@ stop_all (pid_t pid, const pid_t *tids, int n, const struct method *m,
     collect_stop (m->wait_any ? -1 : tids[i]);
   double elapsed = now_us () - start;
   /* Resuming with no signal drops each thread's SIGSTOP.  */
-  double resume_start = now_us ();
   for (int i = 0; i < n; ++i)
     if (ptrace (PTRACE_CONT, tids[i], 0, 0) != 0)
       die ("PTRACE_CONT");
-  wait_all_sleeping (pid, tids, n);
-  *resume_us = now_us () - resume_start;
   return elapsed;
 }
 
@@ -207,15 +211,16 @@ main (int argc, char **argv)
   wait_all_sleeping (pid, tids, n);
 
   static double times[METHODS][MAX_ROUNDS];
-  static double resumes[METHODS * MAX_ROUNDS];
-  int resumed = 0;
   for (int r = 0; r < rounds; ++r)
     for (size_t k = 0; k < METHODS; ++k)
-      times[k][r] = stop_all (pid, tids, n, &methods[k], &resumes[resumed++]);
+      {
+	times[k][r] = stop_all (pid, tids, n, &methods[k]);
+	wait_all_sleeping (pid, tids, n);
+      }
   printf ("floor threads=%d", n);
   for (size_t k = 0; k < METHODS; ++k)
     printf (" %s_us=%.0f", methods[k].name, median (times[k], rounds));
-  printf (" resume_us=%.0f\n", median (resumes, resumed));
+  printf ("\n");
   fflush (stdout);
 
   /* Every traced thread's end is ours to collect, not only the leader's.  */

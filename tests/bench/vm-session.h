@@ -2,8 +2,8 @@
 // floor program with its output on pipes, waiting for a line of that
 // output, the debugger's side of a loopback connection in no-ack mode, and
 // the build tree the benchmark lies in.
-#ifndef TESTS_BENCH_GUEST_SESSION_H
-#define TESTS_BENCH_GUEST_SESSION_H
+#ifndef TESTS_BENCH_VM_SESSION_H
+#define TESTS_BENCH_VM_SESSION_H
 
 #include <algorithm>
 #include <arpa/inet.h>
