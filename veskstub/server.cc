@@ -431,7 +431,8 @@ start_program (const std::vector<std::string> &program)
 }
 
 // Detaches from what was attached and kills what was started; an error
-// stops the clean-up at that process and makes the exit code 1.
+// with one process is reported, makes the exit code 1 and the clean-up
+// carries on with the others.
 void
 detach_or_kill_for_exit ()
 {
@@ -444,29 +445,29 @@ detach_or_kill_for_exit ()
     fputs ("\n", stderr);
   };
 
-  try
-    {
-      if (have_started_inferiors_p ())
-	print_pids ("Killing process(es):", 0);
-      if (have_attached_inferiors_p ())
-	print_pids ("Detaching process(es):", 1);
+  if (have_started_inferiors_p ())
+    print_pids ("Killing process(es):", 0);
+  if (have_attached_inferiors_p ())
+    print_pids ("Detaching process(es):", 1);
 
-      for_each_process ([] (process_info *proc) {
-	int pid = proc->pid;
+  for_each_process ([] (process_info *proc) {
+    int pid = proc->pid;
+    try
+      {
 	if (proc->attached)
 	  the_target->detach (proc);
 	else
 	  kill_process (proc);
-	if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
-	  discard (ptid_t (pid));
-      });
-    }
-  catch (const vesk_exception_error &ex)
-    {
-      fflush (stdout);
-      fprintf (stderr, "Detach or kill failed: %s\n", ex.what ());
-      server_config ().exit_code = 1;
-    }
+      }
+    catch (const vesk_exception_error &ex)
+      {
+	fflush (stdout);
+	fprintf (stderr, "Detach or kill failed: %s\n", ex.what ());
+	server_config ().exit_code = 1;
+      }
+    if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
+      discard (ptid_t (pid));
+  });
 }
 
 bool

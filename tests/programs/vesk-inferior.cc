@@ -20,8 +20,8 @@
 //           | "block-read"        read standard input up to a newline or end of file
 //           | "print" WORD        print WORD
 //           | "print-addr" SYM    print the address of SYM: function | marker |
-//                                 stack (a 64-byte buffer in main's frame holding
-//                                 bytes 0x40, 0x41, ... 0x7f)
+//                                 count | stack (a 64-byte buffer in main's frame
+//                                 holding bytes 0x40, 0x41, ... 0x7f)
 //           | "map-edge"          map two read-write pages right below an unmapped
 //                                 one; byte I of them holds (I * 7 + 3) mod 256
 //           | "map-bytes" N       map N read-write bytes; byte I holds (I * 7 + 3) mod 256
@@ -35,6 +35,11 @@
 //                                 the PC past it
 //           | "sve-vl" N          set this thread's SVE vector length to N bytes
 //           | "write-marker" N    store N in the variable that "print-addr marker" names
+//           | "count-calls" N     call the function that "print-addr count" names
+//                                 N times with the iteration (0 to N-1) as its
+//                                 argument; it stores the argument in the marker
+//           | "racers" N          start two threads that wait for each other and
+//                                 then both run "count-calls" N at once; joins them
 //           | "handle" SIG        install a handler that prints "caught SIG"
 //           | "raise" SIG         send SIG to the calling thread
 //           | "trap"              raise SIGTRAP
@@ -78,7 +83,9 @@
 // fpcr=0xX tag_ctl=0xX v0=HEX" followed
 // with SVE by "regs-z2 HEX" and "regs-p2 HEX" (memory order), "sve-vl N"
 // (the length now set, -1 without SVE),
-// "write-marker N", "handle SIGNAME", "fork PID exit CODE" (or
+// "write-marker N", "count-calls N LAST" (LAST: the marker afterwards),
+// "racers N CALLS" (CALLS: the calls of both threads), "handle SIGNAME",
+// "fork PID exit CODE" (or
 // "... signal N"), "vfork PID exit CODE", "traced-child PID",
 // "zombie-child PID", "ipc TCPPORT UDPPORT SHMID SEMID MSQID",
 // "mte 0xTAGGED 0xUNTAGGED", "mte-load N".  Steps that block or leave print before they do:
@@ -131,6 +138,11 @@ vesk_inferior_args (long a, long b)
 {
   asm volatile ("" ::: "memory");
   return a + b;
+// The iteration arrives in x0, where a breakpoint condition can read it.
+__attribute__ ((noinline)) void
+vesk_inferior_count (long iteration)
+  vesk_inferior_marker = static_cast<uint64_t> (iteration);
+  __atomic_add_fetch (&vesk_inferior_calls, 1, __ATOMIC_RELAXED);
 }
 }
 
@@ -267,7 +279,7 @@ enum class op
   threads, spinners, join, tids, sleep, spin, block_read, print, print_addr,
   call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
   brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
-  mte_load, exit, map_edge, map_bytes, dlopen,
+  mte_load, exit, map_edge, map_bytes, dlopen, count_calls, racers,
 };
 
 enum class arg_kind
@@ -297,6 +309,8 @@ const op_syntax syntax[] = {
   { "regs", op::regs, arg_kind::none },
   { "sve-vl", op::sve_vl, arg_kind::number },
   { "write-marker", op::write_marker, arg_kind::number },
+  { "count-calls", op::count_calls, arg_kind::number },
+  { "racers", op::racers, arg_kind::number },
   { "handle", op::handle, arg_kind::signal },
   { "raise", op::raise, arg_kind::signal },
   { "trap", op::trap, arg_kind::none },
@@ -329,6 +343,7 @@ const symbol symbols[] = {
   { "function", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_function); } },
   { "marker", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_marker); } },
   { "stack", [] { return reinterpret_cast<uintptr_t> (stack_buffer); } },
+  { "count", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_count); } },
 };
 
 struct step
@@ -577,6 +592,51 @@ run_spinners (long n)
     nap_ms (1);
   batches.push_back (std::move (b));
   line ().add ("spinners ").add_dec (n).emit ();
+}
+
+void
+count_calls (long n)
+{
+  for (long i = 0; i < n; ++i)
+    vesk_inferior_count (i);
+}
+
+struct race
+{
+  long calls;
+  std::atomic<int> ready{ 0 };
+};
+
+void *
+racer (void *arg)
+{
+  race *r = static_cast<race *> (arg);
+  // Both threads leave the wait together, so they reach the function at
+  // the same moment.
+  r->ready.fetch_add (1);
+  while (r->ready.load () < 2)
+    ;
+  count_calls (r->calls);
+  return nullptr;
+}
+
+void
+run_racers (long n)
+{
+  race r;
+  r.calls = n;
+  int before = vesk_inferior_calls;
+  pthread_t t[2];
+  for (pthread_t &th : t)
+    if (int err = pthread_create (&th, nullptr, racer, &r); err != 0)
+      {
+	errno = err;
+	fail ("pthread_create");
+      }
+  for (pthread_t th : t)
+    pthread_join (th, nullptr);
+  line ().add ("racers ").add_dec (n).add (" ")
+    .add_dec (vesk_inferior_calls - before).emit ();
 }
 
 void
@@ -1087,6 +1147,12 @@ run_step (const step &st)
 	  .emit ();
 	break;
       }
+    case op::count_calls:
+      count_calls (st.number);
+      line ().add ("count-calls ").add_dec (st.number).add (" ")
+	.add_dec (static_cast<long> (vesk_inferior_marker)).emit ();
+    case op::racers:
+      run_racers (st.number);
     case op::write_marker:
       vesk_inferior_marker = static_cast<uint64_t> (st.number);
       line ().add ("write-marker ").add_dec (st.number).emit ();

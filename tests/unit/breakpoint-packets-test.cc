@@ -2,9 +2,9 @@
 // recording breakpoint manager.
 //
 // This program defines the breakpoint manager's entry points itself, so the
-// linker takes these in place of the server's own (which only report "not
-// supported" until the manager is built): the packet side can be checked
-// for what it hands over.
+// linker takes these in place of the server's own (which live in objects of
+// their own for this): the packet side can be checked for what it hands
+// over.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -140,9 +140,11 @@ TEST_F(BreakpointPackets, OptionsNeedTheirSemicolonAndFailuresSkipOne)
 {
   EXPECT_EQ (session.reply ("Z0,1000,4X3,220c01"), "OK");
   conditions_fail = true;
-  EXPECT_EQ (session.reply ("Z0,1000,4;X3,220c01;cmds:0,X1,26"), "OK");
-  EXPECT_EQ (attached, (std::vector<std::string> {
-    "clear", "clear", "cmds 0 X1,26" }));
+  // An unusable option refuses the whole request and takes the breakpoint
+  // out again; the commands after it are not looked at.
+  EXPECT_EQ (session.reply ("Z0,1000,4;X3,220c01;cmds:0,X1,26"), "E01");
+  EXPECT_EQ (attached, (std::vector<std::string> { "clear", "clear" }));
+  EXPECT_EQ (calls.back (), (recorded_call { "remove", '0', 0x1000, 4 }));
 }
 
 } // namespace

@@ -13,18 +13,79 @@
 #include "vesklib/common-exceptions.h"
 #include "vesklib/errors.h"
 #include "vesklib/safe-strerror.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/linux/thread-db.h"
 #include "veskstub/model/regcache.h"
 
-// Step-overs need planted breakpoints, which this tree does not have yet;
-// none can be under way.
+// A step-over holds every other thread and has a breakpoint out of
+// memory: it is brought to its end before anything is released.
 void
 linux_process_target::complete_ongoing_step_over ()
 {
-  vesk_assert (m_step_over_bkpt == null_ptid);
+  if (m_step_over_bkpt == null_ptid)
+    return;
+  threads_debug_printf ("detach: step over in progress, finish it first\n");
+  int wstat;
+  int ret = wait_for_event_filtered (minus_one_ptid, null_ptid, &wstat,
+				     __WALL);
+  vesk_assert (ret == -1);
+  lwp_info *lwp = find_lwp_pid (m_step_over_bkpt);
+  if (lwp != nullptr)
+    {
+      finish_step_over (lwp);
+      vesk_assert (lwp->status_pending_p);
+      if (WIFSTOPPED (lwp->status_pending)
+	  && WSTOPSIG (lwp->status_pending) == SIGTRAP)
+	{
+	  thread_info *thread = lwp->thread;
+	  if (thread->last_resume_kind != resume_step)
+	    {
+	      threads_debug_printf ("detach: discard step-over SIGTRAP\n");
+	      lwp->status_pending_p = 0;
+	      lwp->status_pending = 0;
+	      resume_one_lwp (lwp, lwp->stepping, 0, nullptr);
+	    }
+	  else
+	    threads_debug_printf ("detach: resume_step, not discarding "
+				  "step-over SIGTRAP\n");
+	}
+    }
+  m_step_over_bkpt = null_ptid;
+  unsuspend_all_lwps (lwp);
+}
+
+namespace
+{
+
+// Takes every planted point out of PROC's memory; one that cannot be
+// removed is left behind and the others still go.
+void
+lift_process_breakpoints (process_info *proc)
+{
+  thread_info *thread = find_thread_process (proc);
+  if (thread == nullptr)
+    return;
+  scoped_restore_current_thread restore;
+  switch_to_thread (thread);
+  remove_all_breakpoints ();
+}
+
+} // namespace
+
+void
+linux_process_target::release_unreported_fork_child (lwp_info *child)
+{
+  thread_info *thread = child->thread;
+  process_info *proc = get_thread_process (thread);
+  lift_process_breakpoints (proc);
+  pid_t pid = (pid_t) lwpid_of (thread);
+  threads_debug_printf ("Detaching unreported fork child %d\n", (int) pid);
+  vesk::ptrace_request (PTRACE_DETACH, pid, nullptr, nullptr);
+  // Its records go; its breakpoints were only copies.
+  mourn (proc);
 }
 
 int
@@ -139,6 +200,10 @@ linux_process_target::detach (process_info *proc)
   stop_all_lwps (0, nullptr);
   stabilize_threads ();
   thread_db_detach (proc);
+
+  // A released program that meets one of our breakpoint instructions
+  // dies of the SIGTRAP.
+  lift_process_breakpoints (proc);
 
   int pid = proc->pid;
   // The leader goes last: detaching it first would let the kernel report

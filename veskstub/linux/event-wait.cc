@@ -16,6 +16,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/print-utils.h"
 #include "vesklib/safe-strerror.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-debug.h"
@@ -157,6 +158,10 @@ linux_process_target::filter_event (int lwpid, int wstat)
   if (WIFEXITED (wstat) || WIFSIGNALED (wstat))
     {
       threads_debug_printf ("LLFE: %d exited.\n", lwpid);
+      // It died in the middle of its step-over: the others wait for it.
+      if (m_step_over_bkpt == ptid_of (child->thread)
+	  && finish_step_over (child))
+	unsuspend_all_lwps (child);
       int pid = ptid_of (child->thread).pid ();
       if (cs.report_thread_events || num_lwps (pid) == 1)
 	{
@@ -351,6 +356,7 @@ linux_process_target::new_fork_child (lwp_info *parent, long new_pid,
   // Descriptions are never freed and the child has the parent's
   // registers; it shares the parent's.
   child_proc->tdesc = parent_proc->tdesc;
+  copy_breakpoints_to_child (child_thr, parent_thr);
   low_new_fork (parent_proc, child_proc);
   return child;
 }
@@ -447,6 +453,12 @@ linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
 	  return 1;
 	}
       lwp_info *child = new_fork_child (event_lwp, (long) new_pid, status);
+      if (event == PTRACE_EVENT_FORK
+	  && !get_client_state ().conn.report_fork_events)
+	{
+	  release_unreported_fork_child (child);
+	  return 1;
+	}
       ptid_t child_ptid ((int) new_pid, (long) new_pid);
       if (event == PTRACE_EVENT_FORK)
 	event_lwp->waitstatus.set_forked (child_ptid);
@@ -726,10 +738,58 @@ linux_process_target::catching_syscall_p (lwp_info *event_child)
   return false;
 }
 
+// Steps over the program's own breakpoint instruction, finishes a
+// step-over and runs the internal breakpoints' handlers: what the
+// server's own points explain of this stop.
+linux_process_target::trap_facts
+linux_process_target::examine_trap (lwp_info *event_child, int w)
+{
+  trap_facts f;
+  thread_info *thread = event_child->thread;
+  int sig = WSTOPSIG (w);
+
+  // The step-over stepped onto a breakpoint instruction that belongs to
+  // the program (none of ours is planted there): skip it as the program's.
+  if (m_step_over_bkpt != null_ptid
+      && event_child->stop_reason == TARGET_STOPPED_BY_SW_BREAKPOINT
+      && (event_child->stepping
+	  || !single_step_breakpoint_inserted_at (event_child->stop_pc)))
+    {
+      CORE_ADDR pc = event_child->stop_pc;
+      int kind = the_target->breakpoint_kind_from_current_state (&pc);
+      int len = 0;
+      sw_breakpoint_from_kind (kind, &len);
+      event_child->stop_pc += len;
+      low_set_pc (get_thread_regcache (thread, 1), event_child->stop_pc);
+      threads_debug_printf ("step-over for %s executed software "
+			    "breakpoint\n",
+			    target_pid_to_str (ptid_of (thread)));
+      if (!low_breakpoint_at (event_child->stop_pc))
+	event_child->stop_reason = TARGET_STOPPED_BY_NO_REASON;
+    }
+
+  f.maybe_internal_trap
+    = low_supports_breakpoints ()
+      && (sig == SIGTRAP
+	  || ((sig == SIGILL || sig == SIGSEGV)
+	      && low_breakpoint_at (event_child->stop_pc)));
+  if (f.maybe_internal_trap)
+    {
+      f.bp_explains_trap = code_breakpoint_inserted_at (event_child->stop_pc);
+      if (f.bp_explains_trap)
+	threads_debug_printf ("Hit a veskstub breakpoint.\n");
+    }
+  f.step_over_finished = finish_step_over (event_child);
+  if (f.maybe_internal_trap)
+    run_internal_breakpoint_handlers (event_child->stop_pc);
+  return f;
+}
+
 // Whether the stop reaches the debugger; otherwise the LWP (or all of
 // them) resumes here and the event is consumed.
 bool
-linux_process_target::event_is_wanted (lwp_info *event_child, int w)
+linux_process_target::event_is_wanted (lwp_info *event_child, int w,
+				       const trap_facts &f)
 {
   protocol_state &cs = get_client_state ();
   thread_info *thread = event_child->thread;
@@ -756,35 +816,62 @@ linux_process_target::event_is_wanted (lwp_info *event_child, int w)
       if (vesk::ptrace_request (PTRACE_GETSIGINFO, lwpid_of (thread),
 				nullptr, &info).ok ())
 	info_p = &info;
-      resume_one_lwp (event_child, event_child->stepping, sig, info_p);
+      if (f.step_over_finished)
+	{
+	  // The others were held for the step-over; the signal waits its
+	  // turn behind any already queued.
+	  unsuspend_all_lwps (event_child);
+	  enqueue_pending_signal (event_child, sig, info_p);
+	  proceed_all_lwps ();
+	}
+      else
+	resume_one_lwp (event_child, event_child->stepping, sig, info_p);
       return false;
     }
 
-  // No server breakpoint, tracepoint or step-over can explain a trap in
-  // this tree: a trap is the program's unless it is a single step the
-  // debugger did not ask for, or a range step still inside its range.
-  bool maybe_internal_trap
-    = low_supports_breakpoints ()
-      && (sig == SIGTRAP
-	  || ((sig == SIGILL || sig == SIGSEGV)
-	      && low_breakpoint_at (event_child->stop_pc)));
-  bool in_step_range = event_child->stop_pc >= event_child->step_range_start
-		       && event_child->stop_pc < event_child->step_range_end;
+  CORE_ADDR stop_pc = event_child->stop_pc;
+  bool in_step_range = stop_pc >= event_child->step_range_start
+		       && stop_pc < event_child->step_range_end;
   bool stray_step = event_child->stop_reason == TARGET_STOPPED_BY_SINGLE_STEP
 		    && thread->last_resume_kind != resume_step;
-  bool report = !maybe_internal_trap
+  // Conditions and commands belong to a hit of the debugger's breakpoint:
+  // a condition that does not hold is no hit, and its commands do not run.
+  bool client_hit = f.bp_explains_trap && client_breakpoint_at (stop_pc)
+		    && client_condition_holds_at (stop_pc);
+  bool client_wants_stop = client_hit && client_commands_absent_at (stop_pc);
+  if (client_hit)
+    execute_breakpoint_commands (stop_pc);
+
+  bool report = !f.maybe_internal_trap
 		|| (thread->last_resume_kind == resume_step && !in_step_range)
 		|| event_child->stop_reason == TARGET_STOPPED_BY_WATCHPOINT
-		|| (!in_step_range && !stray_step)
+		|| (!in_step_range && !f.bp_explains_trap
+		    && !f.step_over_finished && !stray_step)
+		|| client_wants_stop
 		|| event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE;
   if (report)
     return true;
 
+  if (f.bp_explains_trap)
+    threads_debug_printf ("Hit a veskstub breakpoint.\n");
+  if (f.step_over_finished)
+    threads_debug_printf ("Step-over finished.\n");
   if (in_step_range)
     threads_debug_printf ("Range stepping pc 0x%s [0x%s, 0x%s).\n",
-			  paddress (event_child->stop_pc),
+			  paddress (stop_pc),
 			  paddress (event_child->step_range_start),
 			  paddress (event_child->step_range_end));
+  if (low_supports_breakpoints ())
+    low_set_pc (get_thread_regcache (thread, 1), stop_pc);
+  if (f.step_over_finished)
+    unsuspend_all_lwps (event_child);
+  else if (supports_software_single_step ()
+	   && has_single_step_breakpoints (thread))
+    {
+      stop_all_lwps (0, event_child);
+      remove_single_step_breakpoints (thread);
+      unstop_all_lwps (0, event_child);
+    }
   threads_debug_printf ("proceeding all threads.\n");
   proceed_all_lwps ();
   return false;
@@ -809,7 +896,8 @@ linux_process_target::filter_exit_event (lwp_info *event_child,
 
 ptid_t
 linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
-				    int w, target_waitstatus *ourstatus)
+				    int w, bool step_over_finished,
+				    target_waitstatus *ourstatus)
 {
   if (event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE)
     threads_debug_printf ("LWP %ld: extended event with waitstatus %s\n",
@@ -826,10 +914,32 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
   else
     threads_debug_printf ("Hit a non-veskstub trap event.\n");
 
+  if (supports_software_single_step ())
+    {
+      // The debugger never sees our single-step breakpoints.
+      stop_all_lwps (0, event_child);
+      if (server_config ().non_stop)
+	remove_single_step_breakpoints (event_child->thread);
+      else
+	for_each_thread ([] (thread_info *t)
+	  {
+	    if (has_single_step_breakpoints (t))
+	      remove_single_step_breakpoints (t);
+	  });
+      unstop_all_lwps (0, event_child);
+    }
+
   if (!m_stabilizing_threads)
     {
       if (!server_config ().non_stop)
 	stop_all_lwps (0, nullptr);
+      if (step_over_finished)
+	{
+	  if (!server_config ().non_stop)
+	    unsuspend_all_lwps (event_child);
+	  else
+	    unstop_all_lwps (1, event_child);
+	}
       if (ptid == minus_one_ptid)
 	{
 	  // Every thread with an event gets the same chance to be the one
@@ -899,7 +1009,16 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
 
   int w = 0;
   int options = ((target_options & TARGET_WNOHANG) ? WNOHANG : 0) | __WALL;
-  int pid = wait_for_event (ptid, &w, options);
+  int pid;
+  if (m_step_over_bkpt == null_ptid)
+    pid = wait_for_event (ptid, &w, options);
+  else
+    {
+      // Every other thread is held until the step-over ends.
+      threads_debug_printf ("step_over_bkpt set [%s], doing a blocking "
+			    "wait\n", target_pid_to_str (m_step_over_bkpt));
+      pid = wait_for_event (m_step_over_bkpt, &w, options & ~WNOHANG);
+    }
 
   if (pid == 0 || (pid == -1 && !any_resumed))
     {
@@ -951,9 +1070,11 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
       return event_ptid;
     }
 
-  if (!event_is_wanted (event_child, w))
+  trap_facts facts = examine_trap (event_child, w);
+  if (!event_is_wanted (event_child, w, facts))
     return null_ptid;
-  return report_event (ptid, event_child, w, ourstatus);
+  return report_event (ptid, event_child, w, facts.step_over_finished,
+		       ourstatus);
 }
 
 ptid_t

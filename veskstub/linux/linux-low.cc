@@ -4,6 +4,7 @@
 #include "nat/linux-procfs.h"
 #include "nat/linux-ptrace.h"
 #include "vesklib/common-exceptions.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/event-pipe.h"
 
@@ -13,6 +14,7 @@ initialize_low ()
   set_target (the_linux_target);
   vesk::linux_proc_init_warnings ();
   install_sigchld_handler ();
+  initialize_breakpoints ();
   initialize_low_arch ();
   // Without ptrace (a sandbox, user-mode emulation) the server still
   // serves a debugger: no event option is then used, and starting and

@@ -254,6 +254,12 @@ public:
   int qxfer_osdata (const char *annex, unsigned char *readbuf,
 		    const unsigned char *writebuf, CORE_ADDR offset,
 		    int len) override;
+  bool supports_z_point_type (char z_type) override;
+  int insert_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+		    raw_breakpoint *bp) override;
+  int remove_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+		    raw_breakpoint *bp) override;
+  bool supports_range_stepping () override;
 
   /* Hooks of the architecture.  */
 
@@ -339,8 +345,18 @@ private:
   void check_zombie_leaders ();
   ptid_t wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
 		 target_wait_flags target_options);
-  bool event_is_wanted (lwp_info *event_child, int w);
+  // What the server's own points make of a trap; filled before the
+  // event is judged.
+  struct trap_facts
+  {
+    bool maybe_internal_trap = false;
+    bool bp_explains_trap = false;
+    bool step_over_finished = false;
+  };
+  trap_facts examine_trap (lwp_info *event_child, int w);
+  bool event_is_wanted (lwp_info *event_child, int w, const trap_facts &f);
   ptid_t report_event (ptid_t ptid, lwp_info *event_child, int w,
+		       bool step_over_finished,
 		       target_waitstatus *ourstatus);
   ptid_t filter_exit_event (lwp_info *event_child,
 			    target_waitstatus *ourstatus);
@@ -367,6 +383,17 @@ private:
 			     siginfo_t *info);
   void enqueue_pending_signal (lwp_info *lwp, int signal, siginfo_t *info);
   bool lwp_signal_can_be_delivered (lwp_info *lwp);
+  bool thread_needs_step_over (thread_info *thread);
+  void start_step_over (lwp_info *lwp);
+  bool finish_step_over (lwp_info *lwp);
+  void unsuspend_all_lwps (lwp_info *except);
+  int maybe_hw_step (thread_info *thread);
+  int single_step (lwp_info *lwp);
+  // The first thread that sits on a planted breakpoint it must step over.
+  thread_info *find_step_over_candidate ();
+  // The debugger did not ask for fork events: the child must not inherit
+  // planted instructions, so they are taken out and the child let go.
+  void release_unreported_fork_child (lwp_info *child);
 
   /* Starting, attaching, detaching, killing (start-attach.cc,
      detach-kill.cc).  */

@@ -15,6 +15,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/print-utils.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-debug.h"
@@ -132,6 +133,46 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
   restore_current_thread_pointer restore;
   current_thread = thread;
 
+  if (lwp->bp_reinsert != 0)
+    {
+      threads_debug_printf ("  pending reinsert at 0x%s\n",
+			    paddress (lwp->bp_reinsert));
+      if (supports_hardware_single_step ()
+	  && lwp->collecting_fast_tracepoint
+	     == fast_tpoint_collect_result::not_collecting)
+	{
+	  if (step == 0)
+	    warning (_("BAD - reinserting but not stepping."));
+	  if (lwp->suspended)
+	    warning (_("BAD - reinserting and suspended(%d)."),
+		     lwp->suspended);
+	}
+      step = maybe_hw_step (thread);
+    }
+
+  if (lwp->collecting_fast_tracepoint
+      == fast_tpoint_collect_result::before_insn)
+    threads_debug_printf ("lwp %ld wants to get out of fast tracepoint jump "
+			  "pad (exit-jump-pad-bkpt)\n", lwpid);
+  else if (lwp->collecting_fast_tracepoint
+	   == fast_tpoint_collect_result::at_insn)
+    {
+      threads_debug_printf ("lwp %ld wants to get out of fast tracepoint "
+			    "jump pad single-stepping\n", lwpid);
+      if (!supports_hardware_single_step ())
+	internal_error (__FILE__, __LINE__,
+			"moving out of jump pad single-stepping not "
+			"implemented on this target");
+      step = 1;
+    }
+
+  if (thread->while_stepping != nullptr)
+    {
+      threads_debug_printf ("lwp %ld has a while-stepping action -> forcing "
+			    "step.\n", lwpid);
+      step = single_step (lwp);
+    }
+
   if (proc->tdesc != nullptr && low_supports_breakpoints ())
     {
       lwp->stop_pc = low_get_pc (get_thread_regcache (thread, 1));
@@ -240,24 +281,206 @@ linux_process_target::proceed_one_lwp (thread_info *thread, lwp_info *except)
     {
       threads_debug_printf ("   stepping LWP %ld, client wants it "
 			    "stepping\n", lwpid);
-      step = supports_hardware_single_step () ? 1 : 0;
+      if (!supports_hardware_single_step () && supports_software_single_step ()
+	  && !has_single_step_breakpoints (thread))
+	{
+	  restore_current_thread_pointer restore;
+	  current_thread = thread;
+	  single_step (lwp);
+	}
+      step = maybe_hw_step (thread);
     }
   else if (lwp->bp_reinsert != 0)
     {
       threads_debug_printf ("   stepping LWP %ld, reinsert set\n", lwpid);
-      step = supports_hardware_single_step () ? 1 : 0;
+      step = maybe_hw_step (thread);
     }
   resume_one_lwp (lwp, step, 0, nullptr);
 }
 
-// Without planted breakpoints no thread ever needs to step over one, so
-// every thread simply proceeds.
+thread_info *
+linux_process_target::find_step_over_candidate ()
+{
+  return find_thread ([this] (thread_info *thread)
+		      { return thread_needs_step_over (thread); });
+}
+
 void
 linux_process_target::proceed_all_lwps ()
 {
+  if (low_supports_breakpoints ())
+    if (thread_info *need = find_step_over_candidate ())
+      {
+	threads_debug_printf ("proceed_all_lwps: found thread %ld needing a "
+			      "step-over\n", lwpid_of (need));
+	start_step_over (get_thread_lwp (need));
+	return;
+      }
   threads_debug_printf ("Proceeding, no step-over needed\n");
   for_each_thread ([this] (thread_info *thread)
 		   { proceed_one_lwp (thread, nullptr); });
+}
+
+int
+linux_process_target::maybe_hw_step (thread_info *thread)
+{
+  if (supports_hardware_single_step ())
+    return 1;
+  // Software single-step: the breakpoints at the next PCs do the stepping.
+  vesk_assert (has_single_step_breakpoints (thread));
+  return 0;
+}
+
+int
+linux_process_target::single_step (lwp_info *lwp)
+{
+  if (supports_hardware_single_step ())
+    return 1;
+  if (supports_software_single_step ())
+    {
+      regcache *regcache = get_thread_regcache (lwp->thread, 1);
+      for (CORE_ADDR pc : low_get_next_pcs (regcache))
+	set_single_step_breakpoint (pc, ptid_of (lwp->thread));
+      return 0;
+    }
+  threads_debug_printf ("stepping is not implemented on this target");
+  return 0;
+}
+
+bool
+linux_process_target::thread_needs_step_over (thread_info *thread)
+{
+  lwp_info *lwp = get_thread_lwp (thread);
+  long lwpid = lwpid_of (thread);
+  if (get_thread_process (thread)->tdesc == nullptr)
+    return false;
+  if (!lwp->stopped)
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? Ignoring, not "
+			    "stopped\n", lwpid);
+      return false;
+    }
+  if (thread->last_resume_kind == resume_stop)
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? Ignoring, should "
+			    "remain stopped\n", lwpid);
+      return false;
+    }
+  vesk_assert (lwp->suspended >= 0);
+  if (lwp->suspended)
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? Ignoring, "
+			    "suspended\n", lwpid);
+      return false;
+    }
+  if (lwp->status_pending_p)
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? Ignoring, has pending "
+			    "status.\n", lwpid);
+      return false;
+    }
+
+  restore_current_thread_pointer restore;
+  current_thread = thread;
+  CORE_ADDR pc = get_pc (lwp);
+  // The debugger moved the thread: the breakpoint it stopped on is not in
+  // its way any more.
+  if (pc != lwp->stop_pc)
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? Cancelling, PC was "
+			    "changed. Old stop_pc was 0x%s, PC is now 0x%s\n",
+			    lwpid, paddress (lwp->stop_pc), paddress (pc));
+      return false;
+    }
+  if (supports_software_single_step () && !lwp->pending_signals.empty ()
+      && lwp_signal_can_be_delivered (lwp))
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? Ignoring, has pending "
+			    "signals.\n", lwpid);
+      return false;
+    }
+  if (!code_breakpoint_inserted_at (pc) && !fast_tracepoint_jump_at (pc))
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? No, no breakpoint "
+			    "found at 0x%s\n", lwpid, paddress (pc));
+      return false;
+    }
+  // A breakpoint the debugger wants to see: it will be hit and reported.
+  if (client_condition_holds_at (pc) && client_commands_absent_at (pc))
+    {
+      threads_debug_printf ("Need step over [LWP %ld]? yes, but found VESK "
+			    "breakpoint at 0x%s; skipping step over\n", lwpid,
+			    paddress (pc));
+      return false;
+    }
+  threads_debug_printf ("Need step over [LWP %ld]? yes, found breakpoint at "
+			"0x%s\n", lwpid, paddress (pc));
+  return true;
+}
+
+void
+linux_process_target::start_step_over (lwp_info *lwp)
+{
+  thread_info *thread = lwp->thread;
+  threads_debug_printf ("Starting step-over on LWP %ld.  Stopping all "
+			"threads\n", lwpid_of (thread));
+  stop_all_lwps (1, lwp);
+  if (lwp->suspended != 0)
+    internal_error (__FILE__, __LINE__, "LWP %ld suspended=%d\n",
+		    lwpid_of (thread), lwp->suspended);
+  threads_debug_printf ("Done stopping all threads for step-over.\n");
+
+  // Every other thread is held, so none can run through the spot while
+  // the breakpoint is out of memory.
+  int step;
+  {
+    restore_current_thread_pointer restore;
+    current_thread = thread;
+    CORE_ADDR pc = get_pc (lwp);
+    lwp->bp_reinsert = pc;
+    lift_breakpoints_at (pc);
+    if (fast_tracepoint_jump_at (pc))
+      lift_fast_tracepoint_jumps_at (pc);
+    step = single_step (lwp);
+  }
+  resume_one_lwp (lwp, step, 0, nullptr);
+  m_step_over_bkpt = ptid_of (thread);
+}
+
+bool
+linux_process_target::finish_step_over (lwp_info *lwp)
+{
+  if (lwp->bp_reinsert == 0)
+    return false;
+  threads_debug_printf ("Finished step over.\n");
+  restore_current_thread_pointer restore;
+  current_thread = lwp->thread;
+  replant_breakpoints_at (lwp->bp_reinsert);
+  if (fast_tracepoint_jump_at (lwp->bp_reinsert))
+    replant_fast_tracepoint_jumps_at (lwp->bp_reinsert);
+  lwp->bp_reinsert = 0;
+  if (!supports_hardware_single_step ())
+    {
+      vesk_assert (has_single_step_breakpoints (current_thread));
+      remove_single_step_breakpoints (current_thread);
+    }
+  m_step_over_bkpt = null_ptid;
+  return true;
+}
+
+void
+linux_process_target::unsuspend_all_lwps (lwp_info *except)
+{
+  for_each_thread ([&] (thread_info *thread)
+    {
+      lwp_info *lwp = get_thread_lwp (thread);
+      if (lwp == except)
+	return;
+      lwp->suspended--;
+      if (lwp->suspended < 0)
+	internal_error (__FILE__, __LINE__, "unsuspend LWP %ld, suspended=%d\n",
+			lwpid_of (thread), lwp->suspended);
+    });
 }
 
 void
@@ -391,8 +614,13 @@ linux_process_target::resume (thread_resume *resume_info, size_t n)
   bool any_pending = !server_config ().non_stop
 		     && find_thread ([this] (thread_info *thread)
 			  { return resume_status_pending (thread); }) != nullptr;
-  bool leave_all_stopped = any_pending;
-  if (any_pending)
+  thread_info *need_step_over = nullptr;
+  if (!any_pending && low_supports_breakpoints ())
+    need_step_over = find_step_over_candidate ();
+  bool leave_all_stopped = any_pending || need_step_over != nullptr;
+  if (need_step_over != nullptr)
+    threads_debug_printf ("Not resuming all, need step over\n");
+  else if (any_pending)
     threads_debug_printf ("Not resuming, all-stop and found an LWP with "
 			  "pending status\n");
   else
@@ -401,6 +629,9 @@ linux_process_target::resume (thread_resume *resume_info, size_t n)
 
   for_each_thread ([&] (thread_info *thread)
     { resume_one_thread (thread, leave_all_stopped); });
+
+  if (need_step_over != nullptr)
+    start_step_over (get_thread_lwp (need_step_over));
 
   if (linux_event_pipe_open ())
     async_file_mark ();
@@ -505,7 +736,10 @@ int
 linux_wanted_ptrace_options (const process_info *proc)
 {
   const connection_state &conn = get_client_state ().conn;
-  int options = PTRACE_O_TRACESYSGOOD;
+  // Forks are always traced: a child that inherits planted breakpoints
+  // must have them taken out before it runs, even when the debugger does
+  // not follow it.
+  int options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK;
   // A started program goes with the server; an attached one is left alone.
   if (!proc->attached)
     options |= PTRACE_O_EXITKILL;

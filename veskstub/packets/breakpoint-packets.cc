@@ -66,17 +66,17 @@ debug_line (const char *fmt, const char *text)
     debug_printf (fmt, text);
 }
 
-// One option at P; returns where the next one may start.
+// One option at P; returns where the next one may start, or null when
+// its bytecode does not parse or would not run.
 const char *
 attach_one_option (breakpoint *bp, const char *p)
 {
   if (*p == 'X')
     {
       debug_line ("%s", "Found breakpoint condition.\n");
-      const char *start = p;
-      if (!attach_breakpoint_condition (bp, &p) || p == start)
-	p = skip_to_semicolon (p);
-      return p;
+      if (!attach_breakpoint_condition (bp, &p))
+	return nullptr;
+      return skip_to_semicolon (p);
     }
   if (strncmp (p, "cmds:", 5) == 0)
     {
@@ -86,7 +86,8 @@ attach_one_option (breakpoint *bp, const char *p)
       // The persist flag and the "," after it.
       for (int i = 0; i < 2 && *p != '\0'; i++)
 	p++;
-      attach_breakpoint_commands (bp, &p, persist);
+      if (!attach_breakpoint_commands (bp, &p, persist))
+	return nullptr;
       return skip_to_semicolon (p);
     }
   fprintf (stderr, "Unknown token %c, ignoring.\n", *p);
@@ -94,11 +95,12 @@ attach_one_option (breakpoint *bp, const char *p)
 }
 
 // ";X...;cmds:...": conditions and commands, each introduced by ";".
-void
+// False when one of them is unusable.
+bool
 attach_options (breakpoint *bp, const char *p)
 {
   if (*p != ';')
-    return;
+    return true;
   p++;
   while (*p != '\0')
     {
@@ -107,7 +109,10 @@ attach_options (breakpoint *bp, const char *p)
       if (*p == '\0')
 	break;
       p = attach_one_option (bp, p);
+      if (p == nullptr)
+	return false;
     }
+  return true;
 }
 
 } // namespace
@@ -128,7 +133,14 @@ handle_insert_point (packet_context &pkt)
       // A repeated "Z" is how the debugger replaces the lists.
       err = 0;
       clear_client_breakpoint_lists (bp);
-      attach_options (bp, req.rest);
+      // A condition or command the server cannot run would leave a
+      // breakpoint that stops where the debugger asked it not to, or
+      // whose commands never run: it is taken out again and refused.
+      if (!attach_options (bp, req.rest))
+	{
+	  remove_client_breakpoint (req.type, req.addr, req.kind);
+	  err = -1;
+	}
     }
   reply_point_result (pkt, err);
 }

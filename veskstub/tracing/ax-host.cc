@@ -6,6 +6,8 @@
 // planted breakpoints hidden, as the debugger would see it.  The recording
 // hooks (trace frames and trace state variables) belong to the tracepoint
 // module.
+#include <climits>
+
 #include "veskstub/common/settings.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
@@ -41,4 +43,44 @@ bool
 agent_debug_p ()
 {
   return server_config ().debug != 0;
+}
+
+// Conditions and commands run without a trace frame: reads with a
+// destination go to the program, and the recording forms have nothing to
+// record into.
+int
+agent_mem_read (eval_agent_expr_context *ctx, vesk_byte *to, CORE_ADDR from,
+		ULONGEST len)
+{
+  if (to == nullptr)
+    return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
+  if (len > (ULONGEST) INT_MAX)
+    return 1;
+  return read_inferior_memory (from, to, (int) len) != 0;
+}
+
+int
+agent_mem_read_string (eval_agent_expr_context *ctx, vesk_byte *,
+		       CORE_ADDR, ULONGEST)
+{
+  return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
+}
+
+int
+agent_tsv_read (eval_agent_expr_context *ctx, int)
+{
+  return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
+}
+
+// No trace state variable can be defined yet: every one reads as 0 and
+// keeps no value.
+LONGEST
+agent_get_trace_state_variable_value (int)
+{
+  return 0;
+}
+
+void
+agent_set_trace_state_variable_value (int, LONGEST)
+{
 }

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""LLDB on the host sets, hits, disables and deletes breakpoints in
+vesk-inferior through the real veskstub in the guest:
+
+- a breakpoint on a function with a condition ("breakpoint set -c") stops
+  only where the condition holds; disassembly there shows the program's
+  own instruction, not the breakpoint's; deleted, the program runs to its
+  exit;
+- a breakpoint on a source line with an ignore count stops at the right
+  hit; disabled, the program runs to its exit.
+
+LLDB evaluates its conditions and ignore counts itself, with the server's
+breakpoints underneath; server-side conditions are tested through packets
+(test_breakpoints.py).
+"""
+
+from __future__ import annotations
+
+import re
+import unittest
+from pathlib import Path
+
+from vesk_client import RunControlCase, program, run_lldb, stub_server
+
+TIMEOUT = 300
+PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
+SOURCE = Path(__file__).resolve().parents[1] / "programs" / "vesk-inferior.cc"
+
+
+def marker_store_line() -> int:
+    """The source line in vesk_inferior_count that stores the iteration."""
+    for number, text in enumerate(SOURCE.read_text().splitlines(), 1):
+        if "vesk_inferior_marker = static_cast<uint64_t> (iteration);" in text:
+            return number
+    raise RuntimeError("vesk_inferior_count's store is not in the source")
+
+
+class LldbBreakpoints(RunControlCase):
+    def session(self, commands: list[str]) -> tuple[str, bytes]:
+        """LLDB connected to a server running count-calls 10; returns LLDB's
+        output and the program's."""
+        self.need("run")
+        with stub_server(self.vm, [":0", self.inferior, "count-calls", "10", "exit", "0"]) as srv:
+            pid = int(srv.wait_output(rb"created; pid = (\d+)", stream="stderr").group(1))
+            res = run_lldb([PACKET_TIMEOUT, f"target create {program('vesk-inferior')}",
+                            f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
+                            f"target modules load --file vesk-inferior --slide "
+                            f"{self.load_base(pid):#x}",
+                            *commands], timeout=TIMEOUT)
+            text = res.stdout.decode(errors="replace")
+            self.assertEqual(res.returncode, 0,
+                             f"{text}\n{res.stderr.decode(errors='replace')}\n{srv.describe()}")
+            srv.wait_output(rb"vesk-inferior \d+: exit 0\n", timeout=TIMEOUT)
+            return text, srv.stdout
+
+    def load_base(self, pid: int) -> int:
+        """Where the kernel mapped the (position-independent) program: the
+        slide LLDB needs, told explicitly so that the test does not depend
+        on how LLDB learns the program's load address."""
+        maps = self.vm.run(["cat", f"/proc/{pid}/maps"], timeout=60).stdout.decode()
+        for line in maps.splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and fields[5].endswith("/vesk-inferior") and fields[2] == "00000000":
+                return int(fields[0].split("-")[0], 16)
+        self.fail(f"vesk-inferior is not mapped in {pid}:\n{maps}")
+
+    def x0_values(self, text: str) -> list[int]:
+        return [int(v, 16) for v in re.findall(r"x0 = (0x[0-9a-f]+)", text)]
+
+    def test_conditional_function_breakpoint_and_disassembly(self):
+        text, out = self.session([
+            "breakpoint set -n vesk_inferior_count -c '$x0 == 3'",
+            "continue", "register read x0", "disassemble -s $pc -c 1",
+            "breakpoint delete 1", "continue"])
+        self.assertRegex(text, r"stop reason = breakpoint 1\.1", text)
+        self.assertEqual(self.x0_values(text), [3], text)
+        disassembly = text[text.index("disassemble -s $pc"):text.index("breakpoint delete")]
+        self.assertRegex(disassembly, r"->\s+0x[0-9a-f]+ <\+\d+>:\s+\w+", disassembly)
+        self.assertNotIn("brk", disassembly)
+        self.assertRegex(text, r"exited with status = 0", text)
+        self.assertIn(b"count-calls 10 9", out)
+
+    def test_line_breakpoint_with_an_ignore_count(self):
+        line = marker_store_line()
+        text, out = self.session([
+            f"breakpoint set -f vesk-inferior.cc -l {line} -i 4",
+            "continue", "register read x0", "breakpoint disable 1", "continue"])
+        self.assertRegex(text, rf"Breakpoint 1: where = .*vesk-inferior.cc:{line}", text)
+        self.assertRegex(text, r"stop reason = breakpoint 1\.1", text)
+        # Four hits ignored: the fifth call, iteration 4.
+        self.assertEqual(self.x0_values(text), [4], text)
+        self.assertRegex(text, r"exited with status = 0", text)
+        self.assertIn(b"count-calls 10 9", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

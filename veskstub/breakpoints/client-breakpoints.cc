@@ -1,0 +1,97 @@
+// The debugger's "Z"/"z" requests as the breakpoint manager serves them.
+// Kept apart from the manager's core so that a test of the packet side
+// can stand in for exactly these entry points.
+#include "veskstub/breakpoints/mem-break.h"
+
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/model/inferiors.h"
+
+namespace
+{
+
+bool
+z_type_supported (char z_type)
+{
+  return z_type >= '0' && z_type <= '4'
+	 && the_target->supports_z_point_type (z_type);
+}
+
+} // namespace
+
+breakpoint *
+add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
+{
+  if (!z_type_supported (z_type))
+    {
+      *err = 1;
+      return nullptr;
+    }
+  protocol_state &cs = get_client_state ();
+  if (z_type == '0' && prepare_memory_access (cs.general_thread) != 0)
+    {
+      *err = -1;
+      return nullptr;
+    }
+
+  bkpt_type type = (bkpt_type) (z_type - '0');
+  breakpoint *bp = find_client_breakpoint (type, addr);
+  if (bp != nullptr && bp->raw->kind != kind)
+    {
+      // The old one is gone for good; memory is left alone.
+      bp->raw->inserted = -1;
+      remove_breakpoint (bp);
+      bp = nullptr;
+    }
+  else if (bp != nullptr && z_type == '0')
+    {
+      // Reuse it only if its instruction is still in memory.
+      revalidate_sw_breakpoints ();
+      bp = find_client_breakpoint (type, addr, kind);
+    }
+
+  if (bp == nullptr)
+    bp = set_breakpoint (type, (raw_bkpt_type) (z_type - '0'), addr, kind,
+			 nullptr, err);
+  if (z_type == '0')
+    finish_memory_access (cs.general_thread);
+  return bp;
+}
+
+int
+remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
+{
+  if (!z_type_supported (z_type))
+    return 1;
+  protocol_state &cs = get_client_state ();
+  if (z_type == '0' && prepare_memory_access (cs.general_thread) != 0)
+    return -1;
+  int ret = -1;
+  breakpoint *bp = find_client_breakpoint ((bkpt_type) (z_type - '0'), addr,
+					   kind);
+  if (bp != nullptr)
+    {
+      clear_client_breakpoint_lists (bp);
+      ret = remove_breakpoint (bp) != 0 ? -1 : 0;
+    }
+  if (z_type == '0')
+    finish_memory_access (cs.general_thread);
+  return ret;
+}
+
+void
+clear_client_breakpoint_lists (breakpoint *bp)
+{
+  bp->conditions.clear ();
+  bp->commands.clear ();
+}
+
+int
+has_persistent_commands (process_info *proc)
+{
+  for (breakpoint *bp = proc->breakpoints; bp != nullptr; bp = bp->next)
+    if (bp->type <= client_bkpt_Z4)
+      for (const breakpoint_command &c : bp->commands)
+	if (c.persistence)
+	  return 1;
+  return 0;
+}
