@@ -138,11 +138,15 @@ vesk_inferior_args (long a, long b)
 {
   asm volatile ("" ::: "memory");
   return a + b;
+}
+
 // The iteration arrives in x0, where a breakpoint condition can read it.
 __attribute__ ((noinline)) void
 vesk_inferior_count (long iteration)
+{
   vesk_inferior_marker = static_cast<uint64_t> (iteration);
   __atomic_add_fetch (&vesk_inferior_calls, 1, __ATOMIC_RELAXED);
+  asm volatile ("" ::: "memory");
 }
 }
 
@@ -1151,8 +1155,10 @@ run_step (const step &st)
       count_calls (st.number);
       line ().add ("count-calls ").add_dec (st.number).add (" ")
 	.add_dec (static_cast<long> (vesk_inferior_marker)).emit ();
+      break;
     case op::racers:
       run_racers (st.number);
+      break;
     case op::write_marker:
       vesk_inferior_marker = static_cast<uint64_t> (st.number);
       line ().add ("write-marker ").add_dec (st.number).emit ();
