@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "fake-target.h"
 #include "memory-connection.h"
+#include "session-target.h"
 #include "vesklib/common-exceptions.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
@@ -36,51 +36,14 @@
 namespace
 {
 
-constexpr int PID = 0x10;
-const ptid_t MAIN (PID, 0x10);
-const ptid_t SECOND (PID, 0x11);
-
-// The test target, able to start and attach programs, and to report a
-// stop of the first thread resumed so that resumes have an answer.
-class session_target : public fake_target
+// The session target, also reporting a stop of the first thread resumed,
+// so that resumes get an answer.
+class fuzz_target : public session_target
 {
 public:
-  int next_pid = 0x40;
-
-  int create_inferior (const char *, const std::vector<char *> &) override
-  {
-    int pid = next_pid++;
-    add_fake_process (pid);
-    thread_info *thread = add_fake_thread (ptid_t (pid, pid));
-    protocol_state &cs = get_client_state ();
-    cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
-    cs.last_ptid = thread->id;
-    thread->last_status = cs.last_status;
-    thread->last_resume_kind = resume_stop;
-    return pid;
-  }
-
-  int attach (unsigned long pid) override
-  {
-    if (pid > 0xffff)
-      return -1;
-    add_fake_process ((int) pid, 1);
-    add_fake_thread (ptid_t ((int) pid, (long) pid));
-    target_waitstatus stop;
-    stop.set_stopped (VESK_SIGNAL_STOP);
-    push_event (ptid_t ((int) pid, (long) pid), stop);
-    return 0;
-  }
-
-  int detach (process_info *proc) override
-  {
-    mourn (proc);
-    return 0;
-  }
-
   void resume (thread_resume *resume_info, size_t n) override
   {
-    fake_target::resume (resume_info, n);
+    session_target::resume (resume_info, n);
     for (size_t i = 0; i < n; i++)
       if (resume_info[i].kind != resume_stop)
 	if (thread_info *t = find_thread ([&] (thread_info *t)
@@ -93,40 +56,6 @@ public:
 	  }
   }
 };
-
-std::vector<vesk_byte>
-bytes_of (uint64_t value, size_t size)
-{
-  std::vector<vesk_byte> out;
-  for (size_t i = 0; i < size; i++)
-    out.push_back ((vesk_byte) (value >> (8 * i)));
-  return out;
-}
-
-void
-start_process (session_target &target)
-{
-  protocol_state &cs = get_client_state ();
-  target.add_fake_process (PID);
-  for (ptid_t ptid : { MAIN, SECOND })
-    {
-      thread_info *thread = target.add_fake_thread (ptid);
-      thread->last_status.set_stopped (VESK_SIGNAL_TRAP);
-      thread->last_resume_kind = resume_stop;
-    }
-  target.set_register (MAIN, 2, bytes_of (0x7ff0, 8));
-  target.set_register (MAIN, 3, bytes_of (0x4000, 8));
-  target.set_register (SECOND, 3, bytes_of (0x4100, 8));
-  std::vector<vesk_byte> memory (256);
-  for (size_t i = 0; i < memory.size (); i++)
-    memory[i] = (vesk_byte) i;
-  target.poke (0x1000, memory);
-  cs.general_thread = MAIN;
-  current_thread = find_thread_ptid (MAIN);
-  cs.last_ptid = MAIN;
-  cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
-  server_config ().signal_pid = PID;
-}
 
 // A fresh server, as start-up in extended mode leaves it.
 void
@@ -144,17 +73,12 @@ reset_server ()
   settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
 }
 
-memory_connection &
-connection ()
+void
+install_hooks ()
 {
-  static memory_connection conn = []
-    {
-      install_transport_hooks ();
-      install_remote_debugger_channel ();
-      interrupt_signal_init ();
-      return memory_connection ();
-    } ();
-  return conn;
+  install_transport_hooks ();
+  install_remote_debugger_channel ();
+  interrupt_signal_init ();
 }
 
 // Each line a packet body, framed and followed by the acknowledgement of
@@ -207,21 +131,27 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size == 0)
     return 0;
-  memory_connection &conn = connection ();
+  memory_connection &conn = memory_connection::instance (install_hooks);
   reset_server ();
   int scene = data[0] & 3;
   {
     // The fixture goes first: it empties the tables while the target
     // still exists.
-    std::unique_ptr<session_target> target;
+    std::unique_ptr<fuzz_target> target;
     std::optional<fake_target_fixture> fixture;
     if (scene != 0)
       {
-	target = std::make_unique<session_target> ();
+	target = std::make_unique<fuzz_target> ();
 	fixture.emplace ();
 	set_target (target.get ());
 	if (scene >= 2)
-	  start_process (*target);
+	  {
+	    start_stopped_process (*target);
+	    std::vector<vesk_byte> memory (256);
+	    for (size_t i = 0; i < memory.size (); i++)
+	      memory[i] = (vesk_byte) i;
+	    target->poke (0x1000, memory);
+	  }
 	if (scene == 3)
 	  get_client_state ().conn.multi_process = 1;
       }

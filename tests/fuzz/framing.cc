@@ -28,15 +28,10 @@ count_interrupt (bool)
   interrupts++;
 }
 
-memory_connection &
-connection ()
+void
+install_hooks ()
 {
-  static memory_connection conn = []
-    {
-      transport_config ().interrupt = count_interrupt;
-      return memory_connection ();
-    } ();
-  return conn;
+  transport_config ().interrupt = count_interrupt;
 }
 
 } // namespace
@@ -46,7 +41,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size == 0)
     return 0;
-  memory_connection &conn = connection ();
+  memory_connection &conn = memory_connection::instance (install_hooks);
   protocol_state &cs = get_client_state ();
   cs.conn.noack_mode = data[0] & 1;
   conn.feed (data + 1, size - 1);

@@ -46,6 +46,13 @@ memory_connection::memory_connection ()
   connection_prepare ("stdio");
 }
 
+memory_connection &
+memory_connection::instance (void (*install_hooks) ())
+{
+  static memory_connection conn = (install_hooks (), memory_connection ());
+  return conn;
+}
+
 void
 memory_connection::feed (const uint8_t *data, size_t size)
 {

@@ -13,9 +13,11 @@
 class memory_connection
 {
 public:
-  // Prepares the "stdio" connection once per process and puts the two
-  // in-memory files in place of standard input and output.
-  memory_connection ();
+  // The process's one connection, made on first use: INSTALL_HOOKS sets up
+  // what the connection calls (the transport hooks and the like), then the
+  // "stdio" connection is prepared and the two in-memory files take the
+  // place of standard input and output.
+  static memory_connection &instance (void (*install_hooks) ());
 
   // Makes DATA the whole of the next input; drops earlier output.  Bytes the
   // connection still buffers from the previous input are drained first.
@@ -26,6 +28,8 @@ public:
   std::string output () const;
 
 private:
+  memory_connection ();
+
   int m_in;
   int m_out;
 };
