@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "vesklib/common-debug.h"
 
@@ -126,6 +128,19 @@ ptrace_set_regset (pid_t tid, unsigned int note_type, const void *buf,
   iovec iov { const_cast<void *> (buf), size };
   return ptrace_request (PTRACE_SETREGSET, tid,
 			 (void *) (uintptr_t) note_type, &iov);
+}
+
+} // namespace vesk
+
+namespace vesk
+{
+
+int
+tkill (pid_t lwpid, int sig)
+{
+  if (syscall (SYS_tkill, lwpid, sig) == 0)
+    return 0;
+  return errno;
 }
 
 } // namespace vesk

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 namespace vesk
@@ -48,6 +49,48 @@ ptrace_result ptrace_set_regset (pid_t tid, unsigned int note_type,
 
 // The request's name as in the kernel's headers, for debug lines.
 const char *ptrace_request_name (int request);
+
+// Sends SIG to the one thread LWPID (not its whole group): 0 or the error
+// number.
+int tkill (pid_t lwpid, int sig);
+
+/* Event options.  The kernel's support is probed once, at start-up: a
+   traced child and grandchild show which options the kernel accepts.  */
+
+// Probes (again) now.  Raises when the probe itself cannot run.
+void linux_check_ptrace_features ();
+// The options the kernel accepts (PTRACE_O_* bits); probes first if needed.
+int linux_ptrace_supported_options ();
+bool linux_supports_tracefork ();
+bool linux_supports_traceexec ();
+bool linux_supports_traceclone ();
+bool linux_supports_tracevforkdone ();
+bool linux_supports_tracesysgood ();
+
+// Sets WANTED plus clone tracing, as far as the kernel has them, on the
+// stopped PID.
+void linux_enable_event_reporting (pid_t pid, int wanted);
+void linux_disable_event_reporting (pid_t pid);
+
+// Runs FUNCTION in a new child process, which then exits; returns the
+// child's pid.
+pid_t linux_fork_to_function (void (*function) ());
+
+/* Why the kernel refused to let us trace a process.  */
+
+// What /proc tells beyond the error number: "process P is already traced
+// by process T" and/or "process P is a zombie - the process has already
+// terminated"; empty when it tells nothing.
+std::string linux_ptrace_attach_fail_reason (pid_t pid);
+
+// The whole reason for an attach failure with error ERR: the error text and
+// number, the /proc reasons, and for a permission failure what blocks it
+// with the fix (ptrace scope, another user, not dumpable, a sandbox).
+std::string linux_ptrace_attach_fail_reason_string (pid_t pid, int err);
+
+// Why this process may not be traced at all (PTRACE_TRACEME refused): the
+// ptrace scope or a sandbox, with the fix; empty when nothing explains it.
+std::string linux_ptrace_traceme_fail_reason ();
 
 } // namespace vesk
 

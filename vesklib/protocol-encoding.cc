@@ -68,6 +68,17 @@ hex_value (char c)
   return HEX_VALUE[static_cast<unsigned char> (c)];
 }
 
+// Shifts the digit value D in; a number that would need more than 64 bits
+// is refused rather than cut to its last 16 digits, which would make
+// "10000000000001000" address 0x1000.
+ULONGEST
+shift_in_digit (ULONGEST value, unsigned d)
+{
+  if ((value >> 60) != 0)
+    error (_("Hex number too large: more than 64 bits"));
+  return (value << 4) | d;
+}
+
 // Decode digit pairs from HEX into OUT, at most COUNT of them; shared by
 // the byte-vector and string decoders.  Stops at a NUL in either digit of
 // a pair, raises on any other non-digit.
@@ -205,12 +216,18 @@ hex2str (const char *hex)
   return hex2str (hex, strlen (hex));
 }
 
+ULONGEST
+push_hex_digit (ULONGEST value, int c)
+{
+  return shift_in_digit (value, fromhex (c));
+}
+
 const char *
 unpack_varlen_hex (const char *buf, ULONGEST *result)
 {
   ULONGEST value = 0;
   for (unsigned d; !((d = hex_value (*buf)) & NOT_HEX); buf++)
-    value = (value << 4) | d;
+    value = shift_in_digit (value, d);
   *result = value;
   return buf;
 }

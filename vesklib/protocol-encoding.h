@@ -34,8 +34,13 @@ int bin2hex (const vesk_byte *bin, char *hex, int count);
 std::string bin2hex (const vesk_byte *bin, int count);
 std::string hex2str (const char *hex);
 std::string hex2str (const char *hex, int count);
+// VALUE with the hex digit C shifted in at the bottom.  Raises "Invalid hex
+// digit %d" for a non-digit, and an error when the value would no longer
+// fit 64 bits: a number never wraps to a smaller one.
+ULONGEST push_hex_digit (ULONGEST value, int c);
 // Read digits for as long as they last into *RESULT (0 without digits);
-// returns a pointer to the first non-digit.
+// returns a pointer to the first non-digit.  Leading zeros are free, but
+// more than 16 significant digits raise (as push_hex_digit).
 const char *unpack_varlen_hex (const char *buf, ULONGEST *result);
 
 // The escape byte of binary data; "$", "#", "}" and "*" always travel as

@@ -16,14 +16,17 @@
 #include "vesk-config.h"
 #include "nat/linux-ptrace.h"
 #include "vesklib/common-exceptions.h"
+#include "vesklib/environ.h"
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
+#include "vesklib/job-control.h"
 #include "vesklib/pathstuff.h"
 #include "vesklib/safe-strerror.h"
 #include "vesklib/signal-state.h"
 #include "vesklib/string-vectors.h"
 #include "veskstub/common/debug.h"
+#include "veskstub/linux/linux-low.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
@@ -115,27 +118,6 @@ print_version (FILE *stream)
 // Calls into modules that do not exist yet in this tree.  Each is one small
 // function so that the module replaces it with its own call.
 namespace later {
-
-// The inferior environment (start-up environment module): the host
-// environment becomes the environment of started programs.
-void
-capture_host_environment ()
-{
-}
-
-// Job control (start-up environment module): whether started programs get
-// their own process group.
-void
-check_job_control ()
-{
-}
-
-// The native target is installed here once it exists; until then the
-// server runs without one and refuses to start or attach programs.
-void
-create_native_target ()
-{
-}
 
 // Tracepoints (trace control module).
 void
@@ -416,6 +398,7 @@ void
 prepare_connection (const std::string &comm)
 {
   connection_prepare (comm.c_str ());
+  server_config ().remote_is_stdio = connection_is_stdio ();
 }
 
 void
@@ -505,19 +488,21 @@ handle_trace_run_on_disconnect ()
     settings.non_stop = true;
 }
 
-// One cycle of the session loop: a fresh connection served until the
-// debugger goes away, then the decision whether to wait for the next one.
+// The connection served until the debugger goes away, then the decision
+// whether to wait for the next one.
 void
-session_cycle (const char *comm)
+serve_connection ()
 {
   server_settings &settings = server_config ();
-  reset_connection_state (get_client_state ());
-  connection_open (comm);
   serve_until_disconnected ();
 
   if (settings.exit_requested)
     throw_quit ("Quit");
-  if (server_config ().once || nothing_left_to_debug ())
+  if (settings.once || nothing_left_to_debug ())
+    throw_quit ("Quit");
+  // Standard input and output that have ended stay ended: waiting for the
+  // next debugger there would spin on the same end of file for ever.
+  if (!connection_can_reopen ())
     throw_quit ("Quit");
 
   fprintf (stderr, "Remote side has terminated connection.  "
@@ -532,9 +517,14 @@ session_loop (const char *comm)
 {
   for (;;)
     {
+      reset_connection_state (get_client_state ());
+      // A connection that cannot be opened ends the server like a start-up
+      // error: nothing waits for a debugger, so trying again at once would
+      // fail the same way for ever.
+      connection_open (comm);
       try
 	{
-	  session_cycle (comm);
+	  serve_connection ();
 	}
       catch (const vesk_exception_error &ex)
 	{
@@ -552,13 +542,13 @@ start_and_serve (const startup_plan &plan)
   server_settings &settings = server_config ();
   protocol_state &cs = get_client_state ();
 
-  later::capture_host_environment ();
+  settings.inferior_environment = vesk_environ::from_host_environ ();
   install_transport_hooks ();
   vesk::set_nat_debug_switch (&server_config ().debug);
   install_remote_debugger_channel ();
   interrupt_signal_init ();
-  later::create_native_target ();
-  later::check_job_control ();
+  initialize_low ();
+  have_job_control ();
   if (the_target != nullptr && the_target->supports_tracepoints ())
     later::initialize_tracepoint ();
   settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);

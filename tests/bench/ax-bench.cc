@@ -5,10 +5,10 @@
 // counts heap allocations made while interpreting: there must be none.
 //
 // Usage: ax-bench [evaluations]   (default 2000000)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/bench/rate.h"
 #include "tests/unit/ax-fake-host.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -44,17 +44,6 @@ native_condition (eval_agent_expr_context *ctx)
   for (int i = 7; i >= 0; i--)
     value = (value << 8) | buf[i];
   return value == wanted;
-}
-
-template<typename F>
-double
-per_second (long n, F &&evaluate)
-{
-  auto start = std::chrono::steady_clock::now ();
-  for (long i = 0; i < n; i++)
-    evaluate (i);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now () - start;
-  return n / took.count ();
 }
 
 } // namespace

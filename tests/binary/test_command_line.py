@@ -12,6 +12,8 @@ import re
 import subprocess
 import sys
 
+import vesk_watchdog  # noqa: F401  (a hung test dumps its tracebacks)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VESKSTUB = os.environ.get("VESK_STUB", os.path.join(ROOT, "build/debug/bin/veskstub"))
 EMULATOR = ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"]

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The packet dispatcher of the real veskstub, started with --multi and no
-program: the answers a debugger gets to "!", "?", "vCont?", "c", "vRun" of a
-missing program and "k", and, in no-acknowledgement mode, a packet whose
-decoding fails ("Invalid hex digit") is answered E01, reported on stderr,
-and the next packet is served normally.
+program: the answers a debugger gets to "!", "?", "vCont?", "c", "vCont"
+resumes, "vRun" of a missing program and "k", and, in
+no-acknowledgement mode, a packet whose decoding fails ("Invalid hex digit")
+is answered E01, reported on stderr, and the next packet is served normally.
 
 The binary comes from VESK_STUB (default build/debug/bin/veskstub under the
 repository root).  Exits non-zero on failure.
@@ -30,6 +30,15 @@ ACK_MODE = [
     ("status without a program", b"?", b"+" + frame(b"W00")),
     ("resume kinds", b"vCont?", b"+" + frame(b"vCont;c;C;t;s;S")),
     ("continue without a program", b"c", b"+" + frame(b"E01")),
+    # Resumes of nothing are refused like "c"; each is followed by a packet
+    # that shows the server still serves.
+    ("vCont continue without a program", b"vCont;c", b"+" + frame(b"E01")),
+    ("served after vCont;c", b"?", b"+" + frame(b"W00")),
+    ("vCont stop without a program", b"vCont;t", b"+" + frame(b"E01")),
+    ("served after vCont;t", b"?", b"+" + frame(b"W00")),
+    ("vCont step of a named thread without a program", b"vCont;s:p1.2;c",
+     b"+" + frame(b"E01")),
+    ("served after vCont;s", b"?", b"+" + frame(b"W00")),
     ("run a missing program", b"vRun;" + MISSING.hex().encode(), b"+" + frame(b"E01")),
 ]
 
@@ -89,22 +98,28 @@ def main():
     failures = []
     with Aarch64Server(STUB, ["--multi", "127.0.0.1:0"],
                        ready=rb"Listening on port (\d+)") as server:
-        with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
-            for name, body, want in ACK_MODE:
-                exchange(sock, name, body, want, True, failures)
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+                for name, body, want in ACK_MODE:
+                    exchange(sock, name, body, want, True, failures)
 
-            # "k" with nothing to kill gets no reply at all; the next packet
-            # is served.
-            sock.sendall(frame(b"k"))
-            if not only_ack_arrives(sock, 2.0):
-                failures.append("k: expected the acknowledgement and no reply")
-            exchange(sock, "status after k", b"?", b"+" + frame(b"W00"), True, failures)
+                # "k" with nothing to kill gets no reply at all; the next packet
+                # is served.
+                sock.sendall(frame(b"k"))
+                if not only_ack_arrives(sock, 2.0):
+                    failures.append("k: expected the acknowledgement and no reply")
+                exchange(sock, "status after k", b"?", b"+" + frame(b"W00"), True, failures)
 
-            exchange(sock, "no-ack mode", b"QStartNoAckMode", b"+" + frame(b"OK"), True,
-                     failures)
-            for name, body, want in NOACK_MODE:
-                exchange(sock, name, body, want, False, failures)
+                exchange(sock, "no-ack mode", b"QStartNoAckMode", b"+" + frame(b"OK"), True,
+                         failures)
+                for name, body, want in NOACK_MODE:
+                    exchange(sock, name, body, want, False, failures)
+        except OSError as err:
+            # A server that crashed closes the connection under the test.
+            failures.append("connection lost: %r" % err)
 
+        if server.proc.poll() is not None:
+            failures.append("server ended during the session, status %d" % server.proc.returncode)
         report = b"veskstub: Invalid hex digit 122\n"
         if report not in output_containing(server, report, TIMEOUT):
             failures.append("output: no %r in %r" % (report, server.output))

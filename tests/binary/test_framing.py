@@ -6,7 +6,9 @@ checksums, bodies that do not fit the packet buffer, interrupt bytes, a
 debugger that vanishes mid-packet -- and after each a fresh connection to the
 same server, which must listen again and answer in step.  Also the
 connection argument: a TCP address without a port is refused at start-up,
-and a named host is the only address listened on.
+and a named host is the only address listened on; and the end of
+connections that cannot come back (a device that cannot be opened,
+standard input that has ended).
 
 The packets used get the empty reply from the dispatcher for good: "p" (a
 single register) is not handled by this server, and qVeskNoSuchQuery is an
@@ -14,7 +16,12 @@ unknown query.  Run-length compression of replies is covered by the unit
 tests: no packet here has a reply long enough to be compressed.
 """
 
+import os
+import pty
+import select
 import socket
+import tempfile
+import time
 import unittest
 
 from vesk_binary import (LOOPBACK_ADDRESSES, STUB, WILDCARD_ADDRESSES, Aarch64Server, frame,
@@ -43,8 +50,9 @@ CASES = [
     ("bad checksum, then the good copy",
      [(b"$p0#00", b"-"), (REGISTER_READ + b"+", ANSWERED)],
      rb"Bad checksum, sentsum=0x0, csum=0xa0, buf=p0\n"),
-    ("bad checksum digits that are not hex",
-     [(b"$p0#zz", b"")], rb"veskstub: Invalid hex digit 122\n"),
+    ("bad checksum digits that are not hex, then the good copy",
+     [(b"$p0#zz", b"-"), (REGISTER_READ + b"+", ANSWERED)],
+     rb"Bad checksum, sentsum not hex, csum=0xa0, buf=p0\n"),
     ("a nak and noise make the reply go again",
      [(REGISTER_READ, ANSWERED), (b"-", EMPTY_REPLY), (b"x", EMPTY_REPLY), (b"+", b"")], None),
     ("interrupt bytes before, between and right after packets",
@@ -182,6 +190,76 @@ class ConnectionArgument(unittest.TestCase):
                                     f"{comm} listens on {found}, expected some of {allowed}")
                     with Connection(srv.port) as conn:
                         conn.in_step(comm)
+
+
+def read_tty(fd, count, timeout):
+    """COUNT bytes from the terminal FD, or fewer once TIMEOUT has passed."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        data += os.read(fd, count - len(data))
+    return data
+
+
+class ConnectionEnd(unittest.TestCase):
+    """A connection that cannot be opened, or that can never come back, ends
+    the server once instead of being tried again for ever."""
+
+    def test_device_that_cannot_be_opened_ends_the_start_up(self):
+        with tempfile.NamedTemporaryFile() as regular:
+            cases = [
+                ("missing path", "/nonexistent/vesk-tty", b"No such file or directory"),
+                ("regular file", regular.name, b"Invalid argument"),
+            ]
+            for name, comm, reason in cases:
+                with self.subTest(name):
+                    res = run_aarch64(STUB, ["--multi", comm], timeout=TIMEOUT)
+                    self.assertEqual(res.returncode, 1, res.stderr[:400])
+                    self.assertEqual(res.stderr, b"Could not open remote device: " + reason
+                                     + b".\nExiting\n")
+
+    def test_device_that_vanishes_between_debuggers_ends_the_server(self):
+        # A terminal whose other end closes: the server reads its end, and
+        # the line is gone when the next debugger is to be awaited.
+        master, slave = pty.openpty()
+        try:
+            path = os.ttyname(slave)
+            with Aarch64Server(STUB, ["--multi", path], ready=rb"Remote debugging using \S+\n",
+                               ready_timeout=TIMEOUT) as srv:
+                os.close(slave)
+                slave = -1
+                os.write(master, frame(b"!"))
+                self.assertEqual(read_tty(master, 7, TIMEOUT), b"+$OK#9a")
+                os.write(master, b"+")
+                os.close(master)
+                master = -1
+                out = srv.read_rest(TIMEOUT)
+                self.assertEqual(srv.proc.returncode, 1, out[-400:])
+                # What the hang-up looks like on the way (a read error, the
+                # event loop's warning) may vary; the end may not.
+                self.assertRegex(out, rb"\ARemote debugging using " + path.encode()
+                                 + rb"\n(?:(?!Remote side)[^\n]*\n)*"
+                                 rb"Remote side has terminated connection\.  "
+                                 rb"Veskstub will reopen the connection\.\n"
+                                 rb"Could not open remote device: [^\n]*\.\nExiting\n\Z")
+        finally:
+            for fd in (master, slave):
+                if fd >= 0:
+                    os.close(fd)
+
+    def test_end_of_standard_input_ends_the_server(self):
+        # In extended mode, where a TCP server would wait for the next
+        # debugger; nobody can come after the end of standard input.
+        for comm in ("-", "stdio"):
+            with self.subTest(comm):
+                res = run_aarch64(STUB, ["--multi", comm], input=frame(b"!") + b"+",
+                                  timeout=TIMEOUT)
+                self.assertEqual(res.returncode, 0, res.stderr[:400])
+                self.assertEqual(res.stdout, b"+$OK#9a")
+                self.assertEqual(res.stderr, b"Remote debugging using stdio\n")
 
 
 if __name__ == "__main__":

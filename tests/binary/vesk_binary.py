@@ -6,6 +6,9 @@ tests suit command-line behaviour, output texts and protocol exchanges over
 TCP on 127.0.0.1 -- but not ptrace, which qemu-user does not emulate.
 
 CTest (vesk_binary_test in tests/CMakeLists.txt) sets:
+  VESK_TEST_TIMEOUT       the test's timeout; importing this module arms
+                          vesk_watchdog, which dumps every thread's traceback
+                          shortly before it
   VESK_STUB, VESK_MIMIC   the built programs
   VESK_LIB_DIR            the build tree's lib/ (vesklib and the .o deliverables)
   VESK_QEMU_USER          qemu-aarch64-static
@@ -33,6 +36,8 @@ import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
+
+import vesk_watchdog  # noqa: F401  (a hung test dumps its tracebacks)
 
 QEMU_USER = os.environ.get("VESK_QEMU_USER", "qemu-aarch64-static")
 SYSROOT = os.environ.get("VESK_SYSROOT", "/usr/aarch64-linux-gnu")

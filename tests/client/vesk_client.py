@@ -3,7 +3,9 @@ the VM, with our own socket code or with LLDB.
 
 CTest (vesk_client_test in tests/CMakeLists.txt) boots the VM first and sets
 VESK_VM_STATE, VESK_STUB, VESK_BUILD_DIR and VESK_PROGRAM_<NAME> for the
-guest programs a test asks for.  Everything here bounds its waits and cleans
+guest programs a test asks for, and VESK_TEST_TIMEOUT, by which importing
+this module arms vesk_watchdog (tracebacks of a hung test, before CTest
+kills it).  Everything here bounds its waits and cleans
 up in context managers: leaving a with-block ends the guest program (its
 connection to vesk-guestd closes, and the guest kills its process group) and
 removes the port forward.
@@ -28,6 +30,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import vesk_watchdog  # noqa: F401  tests/binary: a hung test dumps its tracebacks
 from vesk_vm import GuestProcess, Vm, VmError  # tools/vm, on PYTHONPATH
 
 STUB = os.environ.get("VESK_STUB", "")

@@ -196,7 +196,16 @@ void trace_child()
       waitpid(pid, nullptr, 0);
       return;
     }
-  check(true, "traced child " + std::to_string(pid) + " stopped itself");
+  // The stop must be the child's own SIGSTOP, seen by its tracer: the
+  // signal's record names the child as the sender.
+  siginfo_t si{};
+  bool have_siginfo = ptrace(PTRACE_GETSIGINFO, pid, nullptr, &si) == 0;
+  check(have_siginfo && si.si_signo == SIGSTOP && si.si_pid == pid,
+        "traced child " + std::to_string(pid) + " stopped itself (siginfo: "
+            + (have_siginfo ? "signal " + std::to_string(si.si_signo) + " from pid "
+                                  + std::to_string(si.si_pid)
+                            : std::string("PTRACE_GETSIGINFO: ") + strerror(errno))
+            + ")");
 
   user_pt_regs regs{};
   if (get_gp_regs(pid, regs))

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vesklib/common-utils.h"
-#include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/ax-compile.h"
 
 namespace recording_emitter {
 

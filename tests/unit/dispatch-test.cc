@@ -11,6 +11,7 @@
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/codecs/memory-requests.h"
+#include "veskstub/model/dll.h"
 #include "veskstub/model/debugger-exchange.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/server.h"
@@ -130,11 +131,15 @@ TEST_F(DispatchTable, NothingStarted)
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
     { "queries", "qSupported:multiprocess+", "" },
-    { "host I/O", "vFile:open:2f6574632f706173737764,0,0", "" },
+    { "host I/O needs no program", "vFile:open:2f6e6f6e6578697374656e74,0,0", "F-1,2" },
     { "stop acknowledgement", "vStopped", "" },
     { "unknown v packet", "vMustReplyEmpty", "" },
     { "unknown letter", "y", "" },
     { "interrupt request", "vCtrlC", "OK" },
+    { "a longer packet is not an exact name", "vCtrlCx", "" },
+    { "vCont continue needs a thread", "vCont;c", "E01" },
+    { "vCont stop needs a thread", "vCont;t", "E01" },
+    { "vCont step of a named thread needs a thread", "vCont;s:p1.2;c", "E01" },
   });
   EXPECT_EQ (testing::internal::GetCapturedStderr (), "No process to kill\n");
   EXPECT_TRUE (server_config ().extended_protocol);
@@ -156,6 +161,8 @@ TEST_F(Dispatch, DisabledVContPacketsAreNotSupported)
   server_config ().disabled.vCont = true;
   EXPECT_EQ (reply ("vCont?"), "");
   EXPECT_EQ (reply ("vCtrlC"), "");
+  // Switched off comes before the need for a thread.
+  EXPECT_EQ (reply ("vCont;c"), "");
 }
 
 TEST_F(DispatchTable, RegistersMemoryAndThreads)
@@ -193,6 +200,31 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
   EXPECT_EQ (target.peek (0x1000, 4), (std::vector<vesk_byte> { 0xaa, 0xbb, 0x23, 0x2a }));
   EXPECT_EQ (get_client_state ().general_thread, SECOND);
   EXPECT_EQ (get_client_state ().conn.cont_thread.pid (), PID);
+}
+
+// Each id would name a live thread (or "any") if its number were wrapped
+// or truncated to the field.
+TEST_F(DispatchTable, ThreadIdsThatDoNotFitAreMalformed)
+{
+  start_process ();
+  get_client_state ().conn.multi_process = 1;
+  testing::internal::CaptureStderr ();
+  check ({
+    { "most negative process id", "Hgp-8000000000000000.0", "E01" },
+    { "process id beyond 32 bits", "Hgp100000010.10", "E01" },
+    { "thread id beyond 64 bits", "Hgp10.10000000000000011", "E01" },
+    { "alive check of a truncated process id", "Tp100000010.11", "E01" },
+    { "vCont naming a truncated process id", "vCont;s:p100000010.11;c", "E01" },
+    { "the session goes on", "Hgp10.11", "OK" },
+  });
+  std::string expected;
+  for (const char *text : { "p-8000000000000000.0", "p100000010.10",
+			    "p10.10000000000000011", "p100000010.11",
+			    "p100000010.11;c" })
+    expected += "veskstub: invalid remote ptid: " + std::string (text) + "\n\n";
+  EXPECT_EQ (testing::internal::GetCapturedStderr (), expected);
+  EXPECT_TRUE (target.resumed.empty ());
+  EXPECT_EQ (get_client_state ().general_thread, SECOND);
 }
 
 TEST_F(Dispatch, WrittenRegistersAreReadBack)
@@ -407,6 +439,19 @@ TEST_F(Resume, NonStopResumeAnswersAtOnce)
   EXPECT_EQ (reply ("?"), "OK");
 }
 
+// Reporting a stop selects the reporting thread for register access and
+// tells of changed libraries once; a later report of the same stop does
+// not repeat it.
+TEST_F(Resume, ReportingAStopSelectsItsThreadAndTellsOfLibrariesOnce)
+{
+  loaded_dll (find_process_pid (PID), "libc.so", 0x1000);
+  push_trap (SECOND);
+  EXPECT_EQ (reply ("c"), stop_reply_of (SECOND, 5, true) + "library:;");
+  EXPECT_EQ (get_client_state ().general_thread, SECOND);
+  EXPECT_EQ (reply ("g").substr (48, 16), hex_of (bytes_of (0x4100, 8)));
+  EXPECT_EQ (reply ("?"), stop_reply_of (SECOND, 5, true));
+}
+
 TEST_F(Resume, StatusMarksStopsWithRealSignalsPending)
 {
   thread_info *second = find_thread_ptid (SECOND);
@@ -422,7 +467,9 @@ TEST_F(Resume, StatusMarksStopsWithRealSignalsPending)
 
 /* Processes.  */
 
-TEST_F(Dispatch, RunDecodesAndQuotesItsArguments)
+// The arguments reach the target as sent; the start code quotes them once
+// for the shell (quoting here as well would quote them twice).
+TEST_F(Dispatch, RunDecodesAndKeepsItsArgumentsRaw)
 {
   get_client_state ().last_status.set_exited (0);
   std::string packet = "vRun;" + hex_text ("/bin/prog") + ";"
@@ -432,7 +479,7 @@ TEST_F(Dispatch, RunDecodesAndQuotesItsArguments)
   EXPECT_EQ (r.substr (0, 3), "T05");
   EXPECT_NE (r.find ("thread:40;"), std::string::npos) << r;
   EXPECT_EQ (target.created, (std::vector<std::string>
-			      { "/bin/prog", "it\\'s", "two'\nlines'", "", "plain" }));
+			      { "/bin/prog", "it's", "two\nlines", "", "plain" }));
   EXPECT_EQ (*server_config ().program_path, "/bin/prog");
 }
 

@@ -1,10 +1,15 @@
 // The process and thread tables, library lists and wait statuses.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <vector>
+
 #include "fake-target.h"
 #include "veskstub/common/waitstatus.h"
 #include "veskstub/model/dll.h"
 #include "veskstub/model/inferiors.h"
+#include "veskstub/model/target.h"
 
 namespace
 {
@@ -161,6 +166,91 @@ TEST_F(Inferiors, RemoveProcessWithThreadsLeftIsAnInternalError)
   fx.target.add_fake_thread (ptid_t (10, 10));
   EXPECT_DEATH (remove_process (proc), "find_thread_process \\(process\\) == NULL"
 		"|find_thread_process \\(proc\\) == NULL");
+}
+
+// The look-ups by id and by pid answer from indexes; check them against a
+// walk of the creation-ordered list, which is what they must agree with.
+void
+expect_indexes_match_list (const std::vector<ptid_t> &gone)
+{
+  std::map<int, thread_info *> first_of_pid;
+  for_each_thread ([&] (thread_info *t)
+		   {
+		     EXPECT_EQ (find_thread_ptid (t->id), t)
+		       << target_pid_to_str (t->id);
+		     first_of_pid.emplace (t->id.pid (), t);
+		   });
+  for (const auto &[pid, first] : first_of_pid)
+    EXPECT_EQ (find_any_thread_of_pid (pid), first) << pid;
+  for (ptid_t ptid : gone)
+    {
+      EXPECT_EQ (find_thread_ptid (ptid), nullptr) << target_pid_to_str (ptid);
+      if (first_of_pid.count (ptid.pid ()) == 0)
+	{
+	  EXPECT_EQ (find_any_thread_of_pid (ptid.pid ()), nullptr)
+	    << ptid.pid ();
+	}
+    }
+}
+
+TEST_F(Inferiors, IndexesFollowAdditionsAndRemovals)
+{
+  fx.target.add_fake_process (10);
+  fx.target.add_fake_process (20);
+  // Ids that differ in one field only must stay apart.
+  for (ptid_t p : { ptid_t (10, 10), ptid_t (20, 20), ptid_t (10, 11),
+		    ptid_t (20, 10), ptid_t (10, 11, 7), ptid_t (10, 12) })
+    fx.target.add_fake_thread (p);
+  expect_indexes_match_list ({ ptid_t (10), ptid_t (20, 11) });
+
+  struct step
+  {
+    const char *what;
+    ptid_t remove;
+    std::vector<ptid_t> gone;
+  } steps[] = {
+    { "first thread of a process", ptid_t (10, 10), { ptid_t (10, 10) } },
+    { "thread in the middle", ptid_t (10, 11), { ptid_t (10, 11) } },
+    { "only tid differs", ptid_t (10, 11, 7), { ptid_t (10, 11, 7) } },
+    { "first of the other process", ptid_t (20, 20), { ptid_t (20, 20) } },
+    { "its last thread", ptid_t (20, 10),
+      { ptid_t (20, 10), ptid_t (20, 20) } },
+  };
+  for (const step &s : steps)
+    {
+      SCOPED_TRACE (s.what);
+      remove_thread (find_thread_ptid (s.remove));
+      expect_indexes_match_list (s.gone);
+    }
+  EXPECT_EQ (find_any_thread_of_pid (10)->id, ptid_t (10, 12));
+
+  // An id can come back after its thread is gone, as a new record.
+  thread_info *again = fx.target.add_fake_thread (ptid_t (20, 20));
+  EXPECT_EQ (find_thread_ptid (ptid_t (20, 20)), again);
+  EXPECT_EQ (find_any_thread_of_pid (20), again);
+  expect_indexes_match_list ({ ptid_t (10, 10), ptid_t (20, 10) });
+}
+
+TEST_F(Inferiors, RemovingEveryThreadWhileIteratingEmptiesTheIndexes)
+{
+  std::vector<ptid_t> all;
+  for (int pid : { 10, 20 })
+    {
+      fx.target.add_fake_process (pid);
+      for (int lwp = pid; lwp < pid + 3; lwp++)
+	all.push_back (fx.target.add_fake_thread (ptid_t (pid, lwp))->id);
+    }
+  for_each_thread ([] (thread_info *t) { remove_thread (t); });
+  EXPECT_EQ (thread_count (), 0);
+  expect_indexes_match_list (all);
+}
+
+TEST_F(Inferiors, AddingAThreadWhoseIdIsTakenIsAnInternalError)
+{
+  fx.target.add_fake_process (10);
+  fx.target.add_fake_thread (ptid_t (10, 10));
+  EXPECT_DEATH (fx.target.add_fake_thread (ptid_t (10, 10)),
+		"find_thread_ptid \\(ptid\\) == NULL");
 }
 
 TEST_F(Inferiors, FindThreadInRandom)

@@ -2,25 +2,16 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "fake-target.h"
+#include "unit/error-text.h"
+#include "unit/packet-session.h"
 #include "vesklib/common-exceptions.h"
 #include "veskstub/codecs/packet-fields.h"
+#include "veskstub/common/settings.h"
 
 namespace
 {
 
-std::string
-error_of (void (*fn) ())
-{
-  try
-    {
-      fn ();
-    }
-  catch (const vesk_exception_error &ex)
-    {
-      return ex.what ();
-    }
-  return "(no error)";
-}
 
 TEST(PacketFields, AddressAndLength)
 {
@@ -41,9 +32,9 @@ TEST(PacketFields, MalformedFieldsAreErrors)
   EXPECT_EQ (error_of ([] { CORE_ADDR a; unsigned l; decode_m_packet ("12g4,4", &a, &l); }),
 	     "Invalid hex digit 103");
   EXPECT_NE (error_of ([] { CORE_ADDR a; unsigned l; decode_m_packet ("1234", &a, &l); }),
-	     "(no error)");
+	     "<no error>");
   EXPECT_NE (error_of ([] { CORE_ADDR a; unsigned l; decode_m_packet ("1,1ffffffff", &a, &l); }),
-	     "(no error)");
+	     "<no error>");
 }
 
 TEST(PacketFields, HexData)
@@ -106,6 +97,87 @@ TEST(PacketFields, PlainAddresses)
   rest = decode_address_to_semicolon (&addr, "beef");
   EXPECT_EQ (addr, 0xbeefu);
   EXPECT_STREQ (rest, "");
+}
+
+const char TOO_LARGE[] = "Hex number too large: more than 64 bits";
+
+// Every decoder refuses a number beyond 64 bits instead of keeping its last
+// 16 digits; leading zeros do not count.
+TEST(PacketFields, NumbersBeyond64BitsAreRefused)
+{
+  struct
+  {
+    const char *name;
+    void (*decode) ();
+  } cases[] = {
+    { "m address", [] { CORE_ADDR a; unsigned l; decode_m_packet ("10000000000001000,4", &a, &l); } },
+    { "m length", [] { CORE_ADDR a; unsigned l; decode_m_packet ("1000,100000000000000004", &a, &l); } },
+    { "M address", [] { CORE_ADDR a; unsigned l; vesk_byte b[2];
+			decode_M_packet ("10000000000001000,1:aa", &a, &l, b, sizeof b); } },
+    { "transfer offset", [] { CORE_ADDR o; std::vector<vesk_byte> d;
+			      decode_xfer_write ("10000000000000000:x", 19, &o, &d); } },
+    { "search start", [] { CORE_ADDR s, l; std::vector<vesk_byte> d;
+			   decode_search_memory_packet ("10000000000001000;4;a", 21, &s, &l, &d); } },
+    { "plain address", [] { CORE_ADDR a; decode_address (&a, "10000000000001000", 17); } },
+    { "address to ';'", [] { CORE_ADDR a; decode_address_to_semicolon (&a, "10000000000001000;"); } },
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ (error_of (c.decode), TOO_LARGE) << c.name;
+
+  CORE_ADDR addr;
+  unsigned int len;
+  decode_m_packet ("0000000000000000000001000,00000000000000000004", &addr, &len);
+  EXPECT_EQ (addr, 0x1000u);
+  EXPECT_EQ (len, 4u);
+  decode_address (&addr, "ffffffffffffffff", 16);
+  EXPECT_EQ (addr, ~(CORE_ADDR) 0);
+}
+
+// The same bound through the real connection and dispatcher: each refused
+// packet gets "E01", touches nothing, and the session goes on.
+class OversizedNumbers : public testing::Test
+{
+protected:
+  void SetUp () override
+  {
+    server_config ().mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+    protocol_state &cs = get_client_state ();
+    fx.target.add_fake_process (PID);
+    fx.target.add_fake_thread (THREAD);
+    cs.general_thread = THREAD;
+    current_thread = find_thread_ptid (THREAD);
+    fx.target.poke (0x1000, { 0x11, 0x22, 0x33, 0x44 });
+  }
+
+  static constexpr int PID = 0x10;
+  const ptid_t THREAD { PID, PID };
+  fake_target_fixture fx;
+  packet_session session;
+};
+
+TEST_F(OversizedNumbers, AreAnsweredE01AndServingGoesOn)
+{
+  struct
+  {
+    const char *name;
+    std::string packet;
+    std::string reply;
+  } cases[] = {
+    { "read at 2^64 + 0x1000", "m10000000000001000,4", "E01" },
+    { "read length beyond 64 bits", "m1000,100000000000000004", "E01" },
+    { "leading zeros are no overflow", "m00000000000000000001000,4", "11223344" },
+    { "hex write at 2^64 + 0x1000", "M10000000000001000,2:aabb", "E01" },
+    { "binary write at 2^64 + 0x1000", "X10000000000001000,1:z", "E01" },
+    { "breakpoint at 2^64 + 0x1000", "Z0,10000000000001000,4", "E01" },
+    { "removal at 2^64 + 0x1000", "z0,10000000000001000,4", "E01" },
+    { "memory unchanged, session in step", "m1000,4", "11223344" },
+  };
+  testing::internal::CaptureStderr ();
+  for (const auto &c : cases)
+    EXPECT_EQ (session.reply (c.packet), c.reply) << c.name;
+  std::string err = testing::internal::GetCapturedStderr ();
+  EXPECT_NE (err.find (std::string ("veskstub: ") + TOO_LARGE), std::string::npos) << err;
+  EXPECT_EQ (fx.target.peek (0x1000, 4), (std::vector<vesk_byte> { 0x11, 0x22, 0x33, 0x44 }));
 }
 
 } // namespace

@@ -127,8 +127,9 @@ TEST(UnpackVarlenHex, Cases)
     { "Z", 0, 0 },
     { "", 0, 0 },
     { "FFff,", 0xffff, 4 },
-    // Only the last 16 digits survive.
-    { "123456789abcdef01", 0x23456789abcdef01ull, 17 },
+    { "ffffffffffffffff;", ~0ull, 16 },
+    // Leading zeros do not count against the 64 bits.
+    { "00000000000000000001000,", 0x1000, 23 },
   };
   for (auto &c : cases)
     {
@@ -137,6 +138,27 @@ TEST(UnpackVarlenHex, Cases)
       EXPECT_EQ (v, c.value) << c.text;
       EXPECT_EQ (end, c.text + c.consumed) << c.text;
     }
+}
+
+// A number beyond 64 bits is refused instead of keeping its last 16
+// digits, which would turn 0x10000000000001000 into 0x1000.
+TEST(HexNumbers, MoreThan64BitsAreRefused)
+{
+  for (const char *text : { "10000000000001000", "123456789abcdef01",
+			    "0ffffffffffffffff0", "fffffffffffffffff" })
+    {
+      ULONGEST v = 12345;
+      EXPECT_EQ (error_of ([&] { unpack_varlen_hex (text, &v); }),
+		 "Hex number too large: more than 64 bits") << text;
+      ULONGEST pushed = 0;
+      EXPECT_EQ (error_of ([&] {
+		   for (const char *p = text; *p != '\0'; p++)
+		     pushed = push_hex_digit (pushed, *p);
+		 }), "Hex number too large: more than 64 bits") << text;
+    }
+  EXPECT_EQ (push_hex_digit (0x0fffffffffffffffull, 'F'), ~0ull);
+  EXPECT_EQ (error_of ([] { push_hex_digit (1, 'g'); }),
+	     "Invalid hex digit 103");
 }
 
 TEST(EscapeOutput, Cases)

@@ -3,6 +3,7 @@
 // client pre-sends the acknowledgements it will owe, so that nothing
 // blocks in a single thread.
 #include <arpa/inet.h>
+#include <climits>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -303,14 +304,78 @@ TEST(ConnectionPrepare, KindAndErrors)
   EXPECT_TRUE (connection_is_stdio ());
   EXPECT_EQ (get_client_state ().transport_is_reliable, 1);
 
-  connection_prepare ("/dev/null-device");
+  connection_prepare ("/dev/null");
   EXPECT_FALSE (connection_is_stdio ());
   EXPECT_EQ (get_client_state ().transport_is_reliable, 0);
-  // A path that is not a character device or FIFO is refused with EINVAL.
-  EXPECT_EQ (error_of ([] { connection_open ("/proc/self/status"); }),
+  // The device is opened while preparing, so that a bad path ends the
+  // start-up.  A path that is not a character device or FIFO is refused
+  // with EINVAL.
+  EXPECT_EQ (error_of ([] { connection_prepare ("/proc/self/status"); }),
 	     "Could not open remote device: Invalid argument.");
-  EXPECT_EQ (error_of ([] { connection_open ("/nonexistent/tty"); }),
+  EXPECT_EQ (error_of ([] { connection_prepare ("/nonexistent/tty"); }),
 	     "Could not open remote device: No such file or directory.");
+}
+
+TEST(InterruptHandlerText, IsFormattedByHand)
+{
+  struct
+  {
+    int count;
+    unsigned char c;
+    const char *text;
+  } cases[] = {
+    { 1, 'a', "input_interrupt, count = 1 c = 97 ('a')\n" },
+    { 1, ' ', "input_interrupt, count = 1 c = 32 (' ')\n" },
+    { 1, '~', "input_interrupt, count = 1 c = 126 ('~')\n" },
+    { 1, 0x7f, "input_interrupt, count = 1 c = 127 ('\\x7f')\n" },
+    { 1, 0x1f, "input_interrupt, count = 1 c = 31 ('\\x1f')\n" },
+    { 1, 0xff, "input_interrupt, count = 1 c = 255 ('\\xff')\n" },
+    { -1, 0, "input_interrupt, count = -1 c = 0 ('\\x00')\n" },
+    { INT_MIN, 0xab,
+      "input_interrupt, count = -2147483648 c = 171 ('\\xab')\n" },
+    { INT_MAX, '0', "input_interrupt, count = 2147483647 c = 48 ('0')\n" },
+  };
+  for (const auto &c : cases)
+    {
+      input_interrupt_text got = format_input_interrupt (c.count, c.c);
+      EXPECT_EQ (std::string (got.text, got.len), c.text);
+      EXPECT_EQ (got.text[got.len], '\0');
+    }
+}
+
+// The SIGIO handler itself, as while a resumed program runs: it takes one
+// byte; an interrupt byte reaches the target, any other is dropped with
+// the handler's text on standard error.
+TEST_F(FramingTest, InterruptHandlerTakesOneByteWhileAllowed)
+{
+  interrupt_counter target;
+  process_stratum_target *saved = the_target;
+  the_target = &target;
+
+  // Sends BYTE and lets SIGIO in for at most half a second; returns what
+  // the handler printed.
+  auto deliver = [&] (const std::string &byte) {
+    int before = target.interrupts;
+    testing::internal::CaptureStderr ();
+    send (byte);
+    interrupt_signal_allow ();
+    for (int turns = 0; turns < 50 && target.interrupts == before; turns++)
+      poll (nullptr, 0, 10);
+    interrupt_signal_block ();
+    return testing::internal::GetCapturedStderr ();
+  };
+  EXPECT_EQ (deliver ("x"), "input_interrupt, count = 1 c = 120 ('x')\n");
+  EXPECT_EQ (target.interrupts, 0);
+  EXPECT_EQ (deliver ("\003"), "");
+  EXPECT_EQ (target.interrupts, 1);
+
+  // Neither byte is left in the stream.
+  send (frame ("qC") + "+");
+  serve (1);
+  EXPECT_EQ (received, (std::vector<std::string> { "qC" }));
+  EXPECT_EQ (drain (), "+$#00");
+
+  the_target = saved;
 }
 
 TEST_F(FramingTest, InterruptBytesBetweenAndRightAfterPackets)

@@ -1,9 +1,12 @@
-// Thread ids on the wire and stop replies for every wait kind.
+// Thread ids on the wire, taking stop events and the stop replies encoded
+// from them for every wait kind.
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include "fake-target.h"
 #include "vesklib/common-exceptions.h"
 #include "veskstub/model/dll.h"
+#include "veskstub/model/regcache.h"
 #include "veskstub/model/tdesc.h"
 #include "veskstub/packets/stop-reply.h"
 
@@ -26,10 +29,16 @@ protected:
     ctx.general_thread = &general;
   }
 
+  // Takes the stop and encodes it, as the dispatcher does.
   std::string reply (target_waitstatus status, ptid_t ptid = thread_id)
   {
+    return encode (take_stop_event (ptid, status, ctx));
+  }
+
+  std::string encode (const stop_event &event)
+  {
     std::vector<char> buf (PBUFSIZ + 1);
-    prepare_resume_reply (buf.data (), ptid, status, ctx);
+    prepare_resume_reply (buf.data (), event, ctx);
     return buf.data ();
   }
 
@@ -105,9 +114,51 @@ TEST_F(StopReply, ExecGivesUpItsPathName)
   ctx.report_exec_events = true;
   target_waitstatus status;
   status.set_execd ("/bin/ls");
-  std::vector<char> buf (PBUFSIZ + 1);
-  prepare_resume_reply (buf.data (), thread_id, status, ctx);
+  stop_event event = take_stop_event (thread_id, status, ctx);
   EXPECT_EQ (status.execd_pathname (), "");
+  // The event took it over.
+  EXPECT_EQ (encode (event), "T05exec:2f62696e2f6c73;" + tail);
+}
+
+// Once taken, an event is a value: what happens to the thread and the
+// server's state later changes neither its reply nor anything else when it
+// is encoded, however often.
+TEST_F(StopReply, AnEventIsEncodedFromItsValueAlone)
+{
+  ctx.report_exec_events = true;
+  fx.target.cores[0x1f2b] = 3;
+  fx.target.stopped_by_watch = true;
+  fx.target.data_address = 0x10;
+  process_info *proc = find_process_pid (0x1f2a);
+  loaded_dll (proc, "libc.so", 0x1000);
+  target_waitstatus status;
+  status.set_execd ("/bin/ls");
+  stop_event event = take_stop_event (thread_id, status, ctx);
+  EXPECT_FALSE (proc->dlls_changed);
+  EXPECT_EQ (general, thread_id);
+
+  general = ptid_t ();
+  fx.target.stopped_by_watch = false;
+  fx.target.cores[0x1f2b] = 1;
+  fx.target.set_register (thread_id, 2, { 1, 2, 3, 4, 5, 6, 7, 8 });
+  regcache_invalidate_thread (find_thread_ptid (thread_id));
+  loaded_dll (proc, "libm.so", 0x2000);
+  const std::string expected = "T05exec:2f62696e2f6c73;watch:0000000000000010;"
+			       + tail + "core:3;library:;";
+  EXPECT_EQ (encode (event), expected);
+  EXPECT_EQ (encode (event), expected);
+  EXPECT_EQ (general, ptid_t ());
+  EXPECT_TRUE (proc->dlls_changed);
+  EXPECT_EQ (event.status.execd_pathname (), "/bin/ls");
+}
+
+// A thread gone before its stop is taken: the reply still names it, with
+// nothing read from it.
+TEST_F(StopReply, AVanishedThreadIsReportedWithoutItsState)
+{
+  EXPECT_EQ (reply (target_waitstatus ().set_stopped (VESK_SIGNAL_TRAP),
+		    ptid_t (0x1f2a, 0x99)),
+	     "T05thread:p1f2a.99;");
 }
 
 TEST_F(StopReply, TPacketsDisabledGiveSAndTheSignalOnly)
@@ -186,6 +237,7 @@ TEST_F(StopReply, ThreadIdsWritten)
     { minus_one_ptid, true, "p-1.0" },
     { null_ptid, true, "p0.0" },
     { null_ptid, false, "0" },
+    { ptid_t (INT32_MIN, INT64_MIN), true, "p-80000000.-8000000000000000" },
   };
   for (const auto &c : cases)
     {
@@ -211,6 +263,12 @@ TEST_F(StopReply, ThreadIdsRead)
     { "1F2B,", ptid_t (0x1f2a, 0x1f2b), "," },
     { "-1", ptid_t (0x1f2a, -1), "" },
     { "0", ptid_t (0x1f2a, 0), "" },
+    // The ends of each field's range, and leading zeros beyond its width.
+    { "p7fffffff.1", ptid_t (INT32_MAX, 1), "" },
+    { "p-80000000.1", ptid_t (INT32_MIN, 1), "" },
+    { "p1.7fffffffffffffff", ptid_t (1, INT64_MAX), "" },
+    { "p1.-8000000000000000", ptid_t (1, INT64_MIN), "" },
+    { "p0000000000000000000a.00000000000000000000b", ptid_t (10, 11), "" },
   };
   for (const auto &c : cases)
     {
@@ -232,6 +290,35 @@ TEST_F(StopReply, PFormWithoutDotIsInvalid)
   catch (const vesk_exception_error &ex)
     {
       EXPECT_STREQ (ex.what (), "invalid remote ptid: p1f2a\n");
+    }
+}
+
+// Numbers beyond a field's range are refused, not wrapped or truncated
+// into some other id.
+TEST_F(StopReply, NumbersThatDoNotFitTheirFieldAreInvalid)
+{
+  const char *cases[] = {
+    "p-8000000000000000.1",	// the most negative 64-bit value
+    "p80000000.1",		// one past the largest process id
+    "p-80000001.1",		// one below the smallest
+    "p100000010.1",		// would truncate to process 0x10
+    "p1.8000000000000000",	// one past the largest thread id
+    "p1.-8000000000000001",
+    "p1.10000000000000001",	// 17 digits: would wrap to 1
+    "10000000000000001",
+    "-8000000000000001",
+  };
+  for (const char *text : cases)
+    {
+      try
+	{
+	  ptid_t ptid = ptid_from_wire (text);
+	  ADD_FAILURE () << text << " read as " << ptid.pid () << "." << ptid.lwp ();
+	}
+      catch (const vesk_exception_error &ex)
+	{
+	  EXPECT_EQ (ex.what (), "invalid remote ptid: " + std::string (text) + "\n");
+	}
     }
 }
 

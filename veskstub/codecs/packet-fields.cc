@@ -10,7 +10,8 @@ namespace
 {
 
 // Hex digits up to STOP (or the end of text when STOP is NUL); returns the
-// position of the stop character.  A missing STOP is an error.
+// position of the stop character.  A missing STOP or a value beyond 64
+// bits is an error.
 const char *
 hex_until (const char *p, char stop, ULONGEST *value)
 {
@@ -19,7 +20,7 @@ hex_until (const char *p, char stop, ULONGEST *value)
     {
       if (*p == '\0')
 	error (_("Malformed packet field: missing '%c'"), stop);
-      v = (v << 4) | fromhex (*p++);
+      v = push_hex_digit (v, *p++);
     }
   *value = v;
   return p;
@@ -122,7 +123,7 @@ decode_address (CORE_ADDR *addrp, const char *start, int len)
 {
   CORE_ADDR addr = 0;
   for (int i = 0; i < len; i++)
-    addr = (addr << 4) | fromhex (start[i]);
+    addr = push_hex_digit (addr, start[i]);
   *addrp = addr;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vesklib/environ.h"
+
 // Packets that the command line can switch off.
 struct disabled_packets
 {
@@ -55,6 +57,12 @@ struct server_settings
   std::unique_ptr<unsigned char[]> mem_buf;
   // The debugger asked for "no-resumed" events.
   bool report_no_resumed = false;
+  // The environment of programs started from now on: the server's own at
+  // start-up, edited by the environment packets.
+  vesk_environ inferior_environment;
+  // The debugger talks over the server's standard input and output, which
+  // a started program must then not inherit.
+  bool remote_is_stdio = false;
 };
 
 server_settings &server_config ();

@@ -1,9 +1,11 @@
 // The process and thread tables.
 #include "veskstub/model/inferiors.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <unordered_map>
 
 #include "vesklib/errors.h"
 #include "veskstub/model/regcache.h"
@@ -14,10 +16,39 @@ thread_info *current_thread;
 namespace
 {
 
+// A thread record and its place in its process's list, so that removing it
+// unlinks it everywhere without a walk.
+struct thread_slot
+{
+  std::unique_ptr<thread_info> thread;
+  std::list<thread_info *>::iterator in_pid_list;
+};
+using thread_slots = std::list<thread_slot>;
+
+struct ptid_hash
+{
+  size_t operator() (const ptid_t &ptid) const noexcept
+  {
+    // Linux threads differ in the LWP; the pid and tid are mixed in so that
+    // other kinds of ids spread as well.
+    size_t h = std::hash<int64_t> {} (ptid.lwp ());
+    for (size_t part : { size_t (ptid.pid ()), size_t (ptid.tid ()) })
+      h ^= part + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
 // Owned records in creation order.  std::list keeps every other element's
 // position valid when one is erased, which the iteration helpers rely on.
 std::list<std::unique_ptr<process_info>> process_list;
-std::list<std::unique_ptr<thread_info>> thread_list;
+thread_slots thread_list;
+
+// Indexes over thread_list, kept in step by add_thread and remove_thread:
+// ids are looked up for every packet and stop event, and a program with
+// thousands of threads is normal.  A pid has an entry only while it has
+// threads, listed in creation order.
+std::unordered_map<ptid_t, thread_slots::iterator, ptid_hash> threads_by_id;
+std::unordered_map<int, std::list<thread_info *>> threads_by_pid;
 
 std::optional<std::string> inferior_cwd;
 
@@ -46,14 +77,14 @@ add_process (int pid, int attached)
 }
 
 void
-remove_process (process_info *proc)
+remove_process (process_info *process)
 {
-  proc->symbol_cache.clear ();
+  process->symbol_cache.clear ();
   if (the_inferior_cleanup_hooks ().free_all_breakpoints != nullptr)
-    the_inferior_cleanup_hooks ().free_all_breakpoints (proc);
-  vesk_assert (find_thread_process (proc) == NULL);
-  process_list.remove_if ([proc] (const std::unique_ptr<process_info> &p)
-			  { return p.get () == proc; });
+    the_inferior_cleanup_hooks ().free_all_breakpoints (process);
+  vesk_assert (find_thread_process (process) == NULL);
+  process_list.remove_if ([process] (const std::unique_ptr<process_info> &p)
+			  { return p.get () == process; });
 }
 
 process_info *
@@ -119,8 +150,15 @@ current_process ()
 thread_info *
 add_thread (ptid_t ptid, lwp_info *target_data)
 {
-  thread_list.push_back (std::make_unique<thread_info> (ptid, target_data));
-  thread_info *thread = thread_list.back ().get ();
+  // A second record with the same id could never be found by it.
+  vesk_assert (find_thread_ptid (ptid) == NULL);
+  thread_list.push_back
+    ({ std::make_unique<thread_info> (ptid, target_data), {} });
+  thread_slots::iterator slot = std::prev (thread_list.end ());
+  thread_info *thread = slot->thread.get ();
+  std::list<thread_info *> &of_pid = threads_by_pid[ptid.pid ()];
+  slot->in_pid_list = of_pid.insert (of_pid.end (), thread);
+  threads_by_id.emplace (ptid, slot);
   if (current_thread == nullptr)
     current_thread = thread;
   return thread;
@@ -134,13 +172,18 @@ remove_thread (thread_info *thread)
   if (the_inferior_cleanup_hooks ().discard_queued_stop_replies != nullptr)
     the_inferior_cleanup_hooks ().discard_queued_stop_replies (thread->id);
 
-  auto it = std::find_if (thread_list.begin (), thread_list.end (),
-			  [thread] (const std::unique_ptr<thread_info> &t)
-			  { return t.get () == thread; });
-  vesk_assert (it != thread_list.end ());
+  auto found = threads_by_id.find (thread->id);
+  vesk_assert (found != threads_by_id.end ()
+	       && found->second->thread.get () == thread);
+  thread_slots::iterator slot = found->second;
+  threads_by_id.erase (found);
+  auto of_pid = threads_by_pid.find (thread->id.pid ());
+  of_pid->second.erase (slot->in_pid_list);
+  if (of_pid->second.empty ())
+    threads_by_pid.erase (of_pid);
   // Unlink first so that nothing reaches the record while it is destroyed.
-  std::unique_ptr<thread_info> record = std::move (*it);
-  thread_list.erase (it);
+  std::unique_ptr<thread_info> record = std::move (slot->thread);
+  thread_list.erase (slot);
   if (current_thread == thread)
     current_thread = nullptr;
 }
@@ -150,7 +193,7 @@ find_thread (const std::function<bool (thread_info *)> &pred)
 {
   for (auto it = thread_list.begin (); it != thread_list.end ();)
     {
-      thread_info *thread = (it++)->get ();
+      thread_info *thread = (it++)->thread.get ();
       if (pred (thread))
 	return thread;
     }
@@ -168,7 +211,7 @@ void
 for_each_thread (const std::function<void (thread_info *)> &fn)
 {
   for (auto it = thread_list.begin (); it != thread_list.end ();)
-    fn ((it++)->get ());
+    fn ((it++)->thread.get ());
 }
 
 void
@@ -184,19 +227,21 @@ for_each_thread (int pid, const std::function<void (thread_info *)> &fn)
 thread_info *
 find_thread_ptid (ptid_t ptid)
 {
-  return find_thread ([ptid] (thread_info *t) { return t->id == ptid; });
+  auto found = threads_by_id.find (ptid);
+  return found == threads_by_id.end () ? nullptr : found->second->thread.get ();
 }
 
 thread_info *
 get_first_thread ()
 {
-  return thread_list.empty () ? nullptr : thread_list.front ().get ();
+  return thread_list.empty () ? nullptr : thread_list.front ().thread.get ();
 }
 
 thread_info *
 find_any_thread_of_pid (int pid)
 {
-  return find_thread (pid, [] (thread_info *) { return true; });
+  auto found = threads_by_pid.find (pid);
+  return found == threads_by_pid.end () ? nullptr : found->second.front ();
 }
 
 thread_info *

@@ -85,7 +85,8 @@ struct thread_info
   thread_info (const thread_info &) = delete;
   thread_info &operator= (const thread_info &) = delete;
 
-  ptid_t id;
+  // Fixed for the record's life: the thread table is indexed by it.
+  const ptid_t id;
   // The native target's record of this thread; not owned.
   lwp_info *target_data;
   // Created on first use (see regcache.h).
@@ -126,7 +127,9 @@ void for_each_process (const std::function<void (process_info *)> &fn);
 process_info *find_process (const std::function<bool (process_info *)> &pred);
 
 // Threads.  Iteration is in creation order and the callback may remove the
-// thread it is given.
+// thread it is given.  Look-ups by exact id and of a process's first thread
+// use indexes and take constant time however many threads there are.
+// An id may belong to one thread at a time.
 thread_info *add_thread (ptid_t ptid, lwp_info *target_data);
 void remove_thread (thread_info *thread);
 thread_info *find_thread_ptid (ptid_t ptid);

@@ -87,20 +87,6 @@ reply_bytes (packet_context &pkt, const unsigned char *bytes, size_t len)
   bin2hex (bytes, pkt.buf, (int) len);
 }
 
-void
-write_memory_packet (packet_context &pkt)
-{
-  unsigned char *mem = server_config ().mem_buf.get ();
-  CORE_ADDR addr;
-  unsigned int len;
-  if (!decode_memory_write (pkt.buf, pkt.len, mem, PBUFSIZ, &addr, &len)
-      || trace_frame_selected ()
-      || write_live_memory (addr, mem, len) != 0)
-    reply_error (pkt);
-  else
-    reply_ok (pkt);
-}
-
 } // namespace
 
 void
@@ -185,11 +171,13 @@ handle_read_memory (packet_context &pkt)
 void
 handle_write_memory (packet_context &pkt)
 {
-  write_memory_packet (pkt);
-}
-
-void
-handle_write_memory_binary (packet_context &pkt)
-{
-  write_memory_packet (pkt);
+  unsigned char *mem = server_config ().mem_buf.get ();
+  CORE_ADDR addr;
+  unsigned int len;
+  if (!decode_memory_write (pkt.buf, pkt.len, mem, PBUFSIZ, &addr, &len)
+      || trace_frame_selected ()
+      || write_live_memory (addr, mem, len) != 0)
+    reply_error (pkt);
+  else
+    reply_ok (pkt);
 }

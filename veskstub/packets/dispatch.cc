@@ -1,9 +1,12 @@
-// The packet dispatcher: one packet read, handed to the handler of its first
-// character, answered.  The connection's handler calls process_serial_event
-// whenever input is available.
+// The packet dispatcher: one packet read, handed to its handler through the
+// letter table (and from there the "q", "Q" and "v" tables), answered.  The
+// connection's handler calls process_serial_event whenever input is
+// available.  The table lookup, the reply helpers and the taking of stop
+// events that every family shares live here too.
 
 #include "veskstub/packets/dispatch.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "veskstub/common/protocol-state.h"
@@ -11,12 +14,13 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/packet-handlers.h"
-#include "veskstub/packets/query-packets.h"
 #include "veskstub/packets/stop-reply.h"
 #include "veskstub/protocol/remote-utils.h"
 
 namespace
 {
+
+using enum packet_match;
 
 // Turns on extended mode for the rest of the run: the server then outlives
 // its programs and accepts "R", "vRun" and more than one process.
@@ -27,65 +31,62 @@ handle_extended_mode (packet_context &pkt)
   reply_ok (pkt);
 }
 
-void
-handle_query_packet (packet_context &pkt)
-{
-  handle_query (pkt.buf, pkt.len, &pkt.reply_len);
-}
-
-void
-handle_set_packet (packet_context &pkt)
-{
-  handle_general_set (pkt.buf);
-}
-
-struct packet_entry
-{
-  char letter;
-  // Answered "E01" while no thread exists at all.
-  bool needs_thread;
-  packet_handler handler;
-};
-
+// Single-letter packets, and the families that "q", "Q" and "v" lead to.
 // "p" and "P" (single registers) are deliberately absent: the debugger then
 // uses "g" and "G".
-const packet_entry packet_table[] = {
-  { '!', false, handle_extended_mode },
-  { '?', false, handle_status_packet },
-  { 'c', true, handle_continue },
-  { 'C', true, handle_continue_signal },
-  { 's', true, handle_step },
-  { 'S', true, handle_step_signal },
-  { 'D', false, handle_detach },
-  { 'g', true, handle_read_registers },
-  { 'G', true, handle_write_registers },
-  { 'H', true, handle_set_thread },
-  { 'k', false, handle_kill },
-  { 'm', true, handle_read_memory },
-  { 'M', true, handle_write_memory },
-  { 'X', true, handle_write_memory_binary },
-  { 'q', false, handle_query_packet },
-  { 'Q', false, handle_set_packet },
-  { 'R', false, handle_restart },
-  { 'T', true, handle_thread_alive },
-  { 'v', false, handle_v_packet },
-  { 'Z', false, handle_insert_point },
-  { 'z', false, handle_remove_point },
+const packet_entry letter_packets[] = {
+  { "!", prefix, false, nullptr, handle_extended_mode },
+  { "?", prefix, false, nullptr, handle_status },
+  { "c", prefix, true, nullptr, handle_resume },
+  { "C", prefix, true, nullptr, handle_resume },
+  { "s", prefix, true, nullptr, handle_resume },
+  { "S", prefix, true, nullptr, handle_resume },
+  { "D", prefix, false, nullptr, handle_detach },
+  { "g", prefix, true, nullptr, handle_read_registers },
+  { "G", prefix, true, nullptr, handle_write_registers },
+  { "H", prefix, true, nullptr, handle_set_thread },
+  { "k", prefix, false, nullptr, handle_kill },
+  { "m", prefix, true, nullptr, handle_read_memory },
+  { "M", prefix, true, nullptr, handle_write_memory },
+  { "X", prefix, true, nullptr, handle_write_memory },
+  { "q", prefix, false, nullptr, handle_query },
+  { "Q", prefix, false, nullptr, handle_general_set },
+  { "R", prefix, false, nullptr, handle_restart },
+  { "T", prefix, true, nullptr, handle_thread_alive },
+  { "v", prefix, false, nullptr, handle_v_packet },
+  { "Z", prefix, false, nullptr, handle_insert_point },
+  { "z", prefix, false, nullptr, handle_remove_point },
 };
 
-void
-dispatch_packet (packet_context &pkt)
+bool
+names_packet (const packet_entry &entry, const packet_context &pkt)
 {
-  for (const packet_entry &entry : packet_table)
-    if (entry.letter == pkt.buf[0])
-      {
-	if (entry.needs_thread && !have_threads ())
-	  reply_error (pkt);
-	else
-	  entry.handler (pkt);
-	return;
-      }
-  reply_empty (pkt);
+  size_t name_len = strlen (entry.name);
+  if (entry.match == exact ? (size_t) pkt.len != name_len
+			   : (size_t) pkt.len < name_len)
+    return false;
+  return memcmp (pkt.buf, entry.name, name_len) == 0;
+}
+
+stop_reply_context
+connection_stop_reply_context ()
+{
+  protocol_state &cs = get_client_state ();
+  const server_settings &settings = server_config ();
+  stop_reply_context ctx;
+  ctx.multi_process = cs.conn.multi_process != 0;
+  ctx.report_fork_events = cs.conn.report_fork_events != 0;
+  ctx.report_vfork_events = cs.conn.report_vfork_events != 0;
+  ctx.report_exec_events = cs.conn.report_exec_events != 0;
+  ctx.report_thread_events = cs.report_thread_events != 0;
+  ctx.swbreak_feature = cs.conn.swbreak_feature != 0;
+  ctx.hwbreak_feature = cs.conn.hwbreak_feature != 0;
+  ctx.disable_T = settings.disabled.T;
+  ctx.disable_Tthread = settings.disabled.Tthread;
+  ctx.non_stop = settings.non_stop;
+  ctx.debug = settings.debug != 0;
+  ctx.general_thread = &cs.general_thread;
+  return ctx;
 }
 
 // A packet handler never leaves a different thread selected behind the
@@ -128,6 +129,37 @@ install_transport_hooks ()
   hooks.accepted = hold_target_events;
 }
 
+/* Tables.  */
+
+const packet_entry *
+find_packet_entry (std::span<const packet_entry> table,
+		   const packet_context &pkt)
+{
+  for (const packet_entry &entry : table)
+    if (names_packet (entry, pkt)
+	&& (entry.switched_off == nullptr || !entry.switched_off ()))
+      return &entry;
+  return nullptr;
+}
+
+void
+serve_packet (std::span<const packet_entry> table, packet_context &pkt)
+{
+  const packet_entry *entry = find_packet_entry (table, pkt);
+  if (entry == nullptr)
+    reply_empty (pkt);
+  else if (entry->needs_thread && !have_threads ())
+    reply_error (pkt);
+  else
+    entry->handler (pkt);
+}
+
+bool
+vcont_switched_off ()
+{
+  return server_config ().disabled.vCont;
+}
+
 /* Replies.  */
 
 void
@@ -143,6 +175,13 @@ reply_error (packet_context &pkt)
 }
 
 void
+reply_error_text (packet_context &pkt, const char *text)
+{
+  // The texts are the handlers' own, far shorter than the reply buffer.
+  snprintf (pkt.buf, PBUFSIZ, "E.%s", text);
+}
+
+void
 reply_empty (packet_context &pkt)
 {
   pkt.buf[0] = '\0';
@@ -154,25 +193,18 @@ no_reply (packet_context &pkt)
   pkt.reply_due = false;
 }
 
-void
-write_stop_reply (char *buf, ptid_t ptid, target_waitstatus &status)
+/* Stop events.  */
+
+stop_event
+take_stop (ptid_t ptid, target_waitstatus &status)
 {
-  protocol_state &cs = get_client_state ();
-  const server_settings &settings = server_config ();
-  stop_reply_context ctx;
-  ctx.multi_process = cs.conn.multi_process != 0;
-  ctx.report_fork_events = cs.conn.report_fork_events != 0;
-  ctx.report_vfork_events = cs.conn.report_vfork_events != 0;
-  ctx.report_exec_events = cs.conn.report_exec_events != 0;
-  ctx.report_thread_events = cs.report_thread_events != 0;
-  ctx.swbreak_feature = cs.conn.swbreak_feature != 0;
-  ctx.hwbreak_feature = cs.conn.hwbreak_feature != 0;
-  ctx.disable_T = settings.disabled.T;
-  ctx.disable_Tthread = settings.disabled.Tthread;
-  ctx.non_stop = settings.non_stop;
-  ctx.debug = server_config ().debug != 0;
-  ctx.general_thread = &cs.general_thread;
-  prepare_resume_reply (buf, ptid, status, ctx);
+  return take_stop_event (ptid, status, connection_stop_reply_context ());
+}
+
+void
+reply_stop (packet_context &pkt, const stop_event &event)
+{
+  prepare_resume_reply (pkt.buf, event, connection_stop_reply_context ());
 }
 
 bool
@@ -205,7 +237,7 @@ process_serial_event ()
 
   settings.response_needed = true;
   packet_context pkt { own_buf, len };
-  dispatch_packet (pkt);
+  serve_packet (letter_packets, pkt);
 
   if (pkt.reply_due)
     {

@@ -1,14 +1,9 @@
 // Entry points of the packet dispatcher: the connection's packet handler,
-// the "v" packets, which the symbol look-up
-// exchange also serves while it waits for the debugger's answer, the
-// server-level resume, and the channel that lets those exchanges talk
-// through the real packet layer.
+// the "v" packets, which the symbol look-up exchange also serves while it
+// waits for the debugger's answer, and the channel that lets those
+// exchanges talk through the real packet layer.
 #ifndef VESKSTUB_DISPATCH_H
 #define VESKSTUB_DISPATCH_H
-
-#include <cstddef>
-
-struct thread_resume;
 
 // The connection's handler: reads one packet, dispatches it and sends the
 // reply.  Returns 0 to keep serving, -1 when the connection is gone or an
@@ -23,11 +18,6 @@ void install_transport_hooks ();
 // over it.  Returns the reply's explicit length, or -1 when the reply is
 // NUL-terminated text.
 int handle_v_requests (char *packet, int packet_len);
-
-// Resumes what ACTIONS (N entries) ask for and, in all-stop mode, waits for
-// the program to stop; the reply (stop reply, "OK" in non-stop mode, or an
-// error) is written to OWN_BUF.
-void resume_threads (char *own_buf, thread_resume *actions, size_t n);
 
 // Makes the symbol look-up and relocation exchanges use getpkt/putpkt on
 // the debugger's connection and this dispatcher's "v" packets.

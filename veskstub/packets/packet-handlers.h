@@ -1,11 +1,18 @@
-// What the packet handlers share: the packet being served, the reply
-// helpers, and the handlers themselves, which the dispatch tables in
-// dispatch.cc and v-packets.cc name.  Private to the dispatcher's files.
+// What the packet handlers share: the packet being served, the tables that
+// map packet names to handlers (the letter table in dispatch.cc, the "v"
+// table in v-packets.cc, the "q" and "Q" tables in query-packets.cc), the
+// reply helpers, and the handlers themselves.  Private to the dispatcher's
+// files.
 #ifndef VESKSTUB_PACKET_HANDLERS_H
 #define VESKSTUB_PACKET_HANDLERS_H
 
+#include <span>
+
 #include "vesklib/ptid.h"
 #include "veskstub/common/waitstatus.h"
+#include "veskstub/packets/stop-reply.h"
+
+struct thread_resume;
 
 // One received packet.  It is decoded in place and the reply overwrites it.
 struct packet_context
@@ -21,17 +28,59 @@ struct packet_context
 
 using packet_handler = void (*) (packet_context &pkt);
 
+/* Packet tables.  */
+
+enum class packet_match
+{
+  // The packet begins with the name: every letter, "vCont;", "vAttach;".
+  prefix,
+  // The packet is the name and nothing more: "vCtrlC", "QStartNoAckMode".
+  exact,
+};
+
+struct packet_entry
+{
+  const char *name;
+  packet_match match;
+  // Answered "E01" while no thread exists at all.
+  bool needs_thread;
+  // When set and true, the packet is switched off ("--disable-packet") and
+  // served as if the table had no entry for it.
+  bool (*switched_off) ();
+  packet_handler handler;
+};
+
+// The first entry of TABLE that names PKT's packet and is not switched off;
+// null when there is none.
+const packet_entry *find_packet_entry (std::span<const packet_entry> table,
+				       const packet_context &pkt);
+// Serves PKT with its entry in TABLE; a packet without one gets the empty
+// reply (not supported).
+void serve_packet (std::span<const packet_entry> table, packet_context &pkt);
+
+// "--disable-packet=vCont" switches off every vCont packet and "vCtrlC".
+bool vcont_switched_off ();
+
 /* Replies.  */
 
 void reply_ok (packet_context &pkt);
 // The generic failure, "E01".
 void reply_error (packet_context &pkt);
+// A failure with a message: "E." and TEXT.
+void reply_error_text (packet_context &pkt, const char *text);
 // The packet is not supported.
 void reply_empty (packet_context &pkt);
 void no_reply (packet_context &pkt);
-// The stop reply for PTID and STATUS, with the connection's negotiated
-// features.  An exec status gives up its path name.
-void write_stop_reply (char *buf, ptid_t ptid, target_waitstatus &status);
+
+/* Stop events.  */
+
+// Takes the stop that STATUS describes for PTID, with the connection's
+// negotiated features; see take_stop_event.  STATUS gives up what the event
+// takes over (an exec path name).
+stop_event take_stop (ptid_t ptid, target_waitstatus &status);
+// The reply for EVENT, with the connection's negotiated features.  Encoding
+// changes nothing: the same event always gives the same reply.
+void reply_stop (packet_context &pkt, const stop_event &event);
 
 // Any thread exists.
 bool have_threads ();
@@ -41,12 +90,11 @@ void discard_queued_stop_replies (ptid_t ptid);
 /* Handlers by family.  */
 
 // Execution control (resume.cc).
-void handle_status (char *own_buf);
-void handle_status_packet (packet_context &pkt);
-void handle_continue (packet_context &pkt);
-void handle_continue_signal (packet_context &pkt);
-void handle_step (packet_context &pkt);
-void handle_step_signal (packet_context &pkt);
+// Resumes what ACTIONS ask for and, in all-stop mode, waits for the program
+// to stop; the reply is the stop reply, "OK" in non-stop mode, or an error.
+void resume_threads (packet_context &pkt, std::span<thread_resume> actions);
+void handle_status (packet_context &pkt);
+void handle_resume (packet_context &pkt);
 void handle_vCont (packet_context &pkt);
 void handle_vCont_query (packet_context &pkt);
 void handle_vCtrlC (packet_context &pkt);
@@ -59,8 +107,8 @@ void handle_thread_alive (packet_context &pkt);
 void handle_read_registers (packet_context &pkt);
 void handle_write_registers (packet_context &pkt);
 void handle_read_memory (packet_context &pkt);
+// "M" (hex data) and "X" (binary data).
 void handle_write_memory (packet_context &pkt);
-void handle_write_memory_binary (packet_context &pkt);
 
 // Processes (process-packets.cc).
 void handle_detach (packet_context &pkt);
@@ -73,6 +121,10 @@ void handle_vKill (packet_context &pkt);
 // Breakpoints (breakpoint-packets.cc).
 void handle_insert_point (packet_context &pkt);
 void handle_remove_point (packet_context &pkt);
+
+// Queries and settings (query-packets.cc).
+void handle_query (packet_context &pkt);
+void handle_general_set (packet_context &pkt);
 
 // "v" packets (v-packets.cc).
 void handle_v_packet (packet_context &pkt);

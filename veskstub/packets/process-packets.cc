@@ -57,17 +57,32 @@ kill_every_process ()
     });
 }
 
-// The process "D" names: with multi-process "D;PID", else the current one.
-process_info *
-process_to_detach (const char *packet)
+// "D": with multi-process "D;PID" names the process; otherwise the current
+// process is meant and PID stays empty.
+struct detach_request
 {
-  if (get_client_state ().conn.multi_process)
-    {
-      if (packet[1] != ';')
-	return nullptr;
-      std::optional<int> pid = parse_hex_pid (packet + 2);
-      return pid.has_value () ? find_process_pid (*pid) : nullptr;
-    }
+  std::optional<int> pid;
+};
+
+// None when the multi-process form is malformed.
+std::optional<detach_request>
+parse_detach (const char *packet)
+{
+  if (!get_client_state ().conn.multi_process)
+    return detach_request {};
+  if (packet[1] != ';')
+    return {};
+  std::optional<int> pid = parse_hex_pid (packet + 2);
+  if (!pid.has_value ())
+    return {};
+  return detach_request { pid };
+}
+
+process_info *
+process_to_detach (const detach_request &req)
+{
+  if (req.pid.has_value ())
+    return find_process_pid (*req.pid);
   return current_thread != nullptr ? current_process () : nullptr;
 }
 
@@ -121,29 +136,6 @@ refuse_second_process (packet_context &pkt)
   return true;
 }
 
-// The shell that starts the program would split or expand these
-// characters; a quote is escaped and a newline quoted.
-std::string
-quote_for_shell (const std::string &arg)
-{
-  std::string out;
-  bool had_newline = false;
-  for (char c : arg)
-    {
-      if (c == '\'')
-	out += '\\';
-      else if (c == '\n')
-	{
-	  out += '\'';
-	  had_newline = true;
-	}
-      out += c;
-    }
-  if (had_newline)
-    out += '\'';
-  return out;
-}
-
 std::vector<std::string>
 split_at_semicolons (const char *text)
 {
@@ -159,24 +151,38 @@ split_at_semicolons (const char *text)
       }
 }
 
-// Stores the program and arguments of "vRun;PROG;ARG...", each hex-encoded.
-// An empty program keeps the stored one; false when there is none.
-bool
-store_run_arguments (const char *text)
+// "vRun;PROG;ARG...", each hex-encoded.  An empty program means the stored
+// one.  The arguments are kept as sent: the start code quotes them once,
+// for the shell that reads them.
+struct run_request
+{
+  std::optional<std::string> program;
+  std::vector<std::string> args;
+};
+
+// A bad hex digit raises.
+run_request
+parse_run (const char *text)
 {
   std::vector<std::string> parts = split_at_semicolons (text);
-  std::vector<std::string> args;
+  run_request req;
+  if (!parts[0].empty ())
+    req.program = hex2str (parts[0].c_str ());
   for (size_t i = 1; i < parts.size (); i++)
-    args.push_back (quote_for_shell (hex2str (parts[i].c_str ())));
+    req.args.push_back (hex2str (parts[i].c_str ()));
+  return req;
+}
 
-  if (parts[0].empty ())
-    {
-      if (get_exec_file (false) == nullptr)
-	return false;
-    }
-  else
-    set_exec_file (hex2str (parts[0].c_str ()));
-  server_config ().program_args = std::move (args);
+// Stores the program and arguments to start; false when the request keeps
+// the stored program and there is none.
+bool
+store_run_request (run_request &req)
+{
+  if (req.program.has_value ())
+    set_exec_file (*req.program);
+  else if (get_exec_file (false) == nullptr)
+    return false;
+  server_config ().program_args = std::move (req.args);
   return true;
 }
 
@@ -186,7 +192,8 @@ void
 handle_detach (packet_context &pkt)
 {
   protocol_state &cs = get_client_state ();
-  process_info *proc = process_to_detach (pkt.buf);
+  std::optional<detach_request> req = parse_detach (pkt.buf);
+  process_info *proc = req.has_value () ? process_to_detach (*req) : nullptr;
   if (proc == nullptr)
     {
       reply_error (pkt);
@@ -283,7 +290,7 @@ handle_vAttach (packet_context &pkt)
   if (server_config ().non_stop)
     reply_ok (pkt);
   else
-    write_stop_reply (pkt.buf, cs.last_ptid, cs.last_status);
+    reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
 }
 
 void
@@ -293,14 +300,14 @@ handle_vRun (packet_context &pkt)
   if (refuse_second_process (pkt))
     return;
 
-  if (!store_run_arguments (pkt.buf + strlen ("vRun;"))
-      || create_stored_inferior () < 0
+  run_request req = parse_run (pkt.buf + strlen ("vRun;"));
+  if (!store_run_request (req) || create_stored_inferior () < 0
       || cs.last_status.kind () != TARGET_WAITKIND_STOPPED)
     {
       reply_error (pkt);
       return;
     }
-  write_stop_reply (pkt.buf, cs.last_ptid, cs.last_status);
+  reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
   if (server_config ().non_stop)
     cs.general_thread = cs.last_ptid;
 }

@@ -1,23 +1,23 @@
-// Query and set packets.  Only the switch to no-acknowledgement mode is
-// served so far; every other "q" and "Q" packet gets the empty reply, which
-// tells the debugger that it is not supported.
-
-#include "veskstub/packets/query-packets.h"
-
-#include <cstring>
+// Query ("q") and set ("Q") packets: feature negotiation, thread listing,
+// monitor commands and the settings the debugger changes.  The letter table
+// hands every "q" and "Q" packet to the tables here.  Only the switch to
+// no-acknowledgement mode is served so far; every other "q" and "Q" packet
+// gets the empty reply, which tells the debugger that it is not supported.
 
 #include "veskstub/common/debug.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/packets/packet-handlers.h"
 
 namespace
 {
 
+using enum packet_match;
+
 // The flag goes on before "OK" is sent, so that the "OK" itself is not
 // waited for; the debugger's "+" for it is dropped by the next read.
 void
-start_noack_mode (char *own_buf)
+start_noack_mode (packet_context &pkt)
 {
   if (server_config ().remote_debug)
     {
@@ -25,35 +25,27 @@ start_noack_mode (char *own_buf)
       debug_flush_output ();
     }
   get_client_state ().conn.noack_mode = 1;
-  strcpy (own_buf, "OK");
+  reply_ok (pkt);
 }
 
-struct set_packet
-{
-  const char *name;
-  void (*handler) (char *own_buf);
-};
+// Each table is checked in order; the first entry that names the packet
+// serves it.  No query is served yet.
+const std::span<const packet_entry> query_packets {};
 
-const set_packet set_packets[] = {
-  { "QStartNoAckMode", start_noack_mode },
+const packet_entry set_packets[] = {
+  { "QStartNoAckMode", exact, false, nullptr, start_noack_mode },
 };
 
 } // namespace
 
 void
-handle_query (char *own_buf, int, int *)
+handle_query (packet_context &pkt)
 {
-  own_buf[0] = '\0';
+  serve_packet (query_packets, pkt);
 }
 
 void
-handle_general_set (char *own_buf)
+handle_general_set (packet_context &pkt)
 {
-  for (const set_packet &packet : set_packets)
-    if (strcmp (own_buf, packet.name) == 0)
-      {
-	packet.handler (own_buf);
-	return;
-      }
-  own_buf[0] = '\0';
+  serve_packet (set_packets, pkt);
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,12 @@ request_addresses (const thread_resume &action, const thread_info *thread)
 
 // A status the debugger has not seen yet is reported before anything runs.
 thread_info *
-addressed_thread_with_pending_status (const thread_resume *actions, size_t n)
+addressed_thread_with_pending_status (std::span<const thread_resume> actions)
 {
   return find_thread ([=] (thread_info *thread)
     {
       return thread->status_pending_p
-	     && std::any_of (actions, actions + n,
+	     && std::any_of (actions.begin (), actions.end (),
 			     [thread] (const thread_resume &action)
 			     { return request_addresses (action, thread); });
     });
@@ -77,20 +78,39 @@ is_process_end (target_waitkind kind)
   return kind == TARGET_WAITKIND_EXITED || kind == TARGET_WAITKIND_SIGNALLED;
 }
 
+// "c", "C", "s" and "S": whether to step, and the signal to pass.
+struct single_resume_request
+{
+  bool step;
+  // A host signal number; 0 for none.
+  int host_sig;
+};
+
 // The host signal a two-digit "C"/"S" argument names; 0 when the host has
-// no such signal.
+// no such signal.  A bad digit raises.
 int
 host_signal_of_packet (const char *digits)
 {
-  int sig = (fromhex (digits[0]) << 4) | fromhex (digits[1]);
-  vesk_signal vsig = (vesk_signal) sig;
+  // The high digit first: past a missing one there is nothing to read.
+  int high = fromhex (digits[0]);
+  int low = fromhex (digits[1]);
+  vesk_signal vsig = (vesk_signal) ((high << 4) | low);
   return vesk_signal_to_host_p (vsig) ? vesk_signal_to_host (vsig) : 0;
 }
 
-// "c", "C", "s", "S": the current thread with the signal, the others as the
-// continue thread ("Hc") says.
+single_resume_request
+parse_single_resume (const char *packet)
+{
+  char letter = packet[0];
+  bool with_signal = letter == 'C' || letter == 'S';
+  return { letter == 's' || letter == 'S',
+	   with_signal ? host_signal_of_packet (packet + 1) : 0 };
+}
+
+// The current thread with the signal, the others as the continue thread
+// ("Hc") says.
 void
-resume_current_thread (packet_context &pkt, bool step, int host_sig)
+resume_current_thread (packet_context &pkt, const single_resume_request &req)
 {
   protocol_state &cs = get_client_state ();
   bool cont_thread_valid = cs.conn.cont_thread != null_ptid
@@ -98,7 +118,7 @@ resume_current_thread (packet_context &pkt, bool step, int host_sig)
   thread_resume actions[2];
   size_t n = 0;
 
-  if (step || host_sig != 0 || cont_thread_valid)
+  if (req.step || req.host_sig != 0 || cont_thread_valid)
     {
       // The general thread may have gone away since "Hg" chose it; then
       // there is no thread to give the step or the signal to.
@@ -108,8 +128,8 @@ resume_current_thread (packet_context &pkt, bool step, int host_sig)
 	  return;
 	}
       actions[n].thread = current_thread->id;
-      actions[n].kind = step ? resume_step : resume_continue;
-      actions[n].sig = host_sig;
+      actions[n].kind = req.step ? resume_step : resume_continue;
+      actions[n].sig = req.host_sig;
       n++;
     }
   if (!cont_thread_valid)
@@ -118,7 +138,7 @@ resume_current_thread (packet_context &pkt, bool step, int host_sig)
       actions[n].kind = resume_continue;
       n++;
     }
-  resume_threads (pkt.buf, actions, n);
+  resume_threads (pkt, std::span (actions, n));
 }
 
 /* vCont.  */
@@ -221,37 +241,37 @@ parse_vcont (const char *p)
 } // namespace
 
 void
-resume_threads (char *own_buf, thread_resume *actions, size_t n)
+resume_threads (packet_context &pkt, std::span<thread_resume> actions)
 {
   protocol_state &cs = get_client_state ();
   const server_settings &settings = server_config ();
 
   if (settings.non_stop)
     {
-      the_target->resume (actions, n);
-      strcpy (own_buf, "OK");
+      the_target->resume (actions.data (), actions.size ());
+      reply_ok (pkt);
       return;
     }
 
-  if (thread_info *pending = addressed_thread_with_pending_status (actions, n))
+  if (thread_info *pending = addressed_thread_with_pending_status (actions))
     {
       pending->status_pending_p = 0;
       cs.last_status = pending->last_status;
       cs.last_ptid = pending->id;
-      write_stop_reply (own_buf, cs.last_ptid, cs.last_status);
+      reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
       return;
     }
 
   {
     interrupt_window interruptible;
-    the_target->resume (actions, n);
+    the_target->resume (actions.data (), actions.size ());
     cs.last_ptid = wait_for_target_event (minus_one_ptid, &cs.last_status, 0,
 					     announce_exits ());
 
     target_waitkind kind = cs.last_status.kind ();
     if (kind == TARGET_WAITKIND_NO_RESUMED && !settings.report_no_resumed)
       {
-	strcpy (own_buf, "E.No unwaited-for children left.");
+	reply_error_text (pkt, "No unwaited-for children left.");
 	return;
       }
     if (!is_process_end (kind) && kind != TARGET_WAITKIND_NO_RESUMED
@@ -259,7 +279,7 @@ resume_threads (char *own_buf, thread_resume *actions, size_t n)
       current_thread->last_status = cs.last_status;
 
     mark_all_threads_stopped ();
-    write_stop_reply (own_buf, cs.last_ptid, cs.last_status);
+    reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
   }
 
   if (is_process_end (cs.last_status.kind ())
@@ -268,27 +288,9 @@ resume_threads (char *own_buf, thread_resume *actions, size_t n)
 }
 
 void
-handle_continue (packet_context &pkt)
+handle_resume (packet_context &pkt)
 {
-  resume_current_thread (pkt, false, 0);
-}
-
-void
-handle_continue_signal (packet_context &pkt)
-{
-  resume_current_thread (pkt, false, host_signal_of_packet (pkt.buf + 1));
-}
-
-void
-handle_step (packet_context &pkt)
-{
-  resume_current_thread (pkt, true, 0);
-}
-
-void
-handle_step_signal (packet_context &pkt)
-{
-  resume_current_thread (pkt, true, host_signal_of_packet (pkt.buf + 1));
+  resume_current_thread (pkt, parse_single_resume (pkt.buf));
 }
 
 void
@@ -301,7 +303,7 @@ handle_vCont (packet_context &pkt)
       reply_error (pkt);
       return;
     }
-  resume_threads (pkt.buf, actions->data (), actions->size ());
+  resume_threads (pkt, *actions);
 }
 
 void
@@ -360,7 +362,7 @@ thread_to_report ()
 } // namespace
 
 void
-handle_status (char *own_buf)
+handle_status (packet_context &pkt)
 {
   protocol_state &cs = get_client_state ();
 
@@ -368,7 +370,7 @@ handle_status (char *own_buf)
 
   if (server_config ().non_stop)
     {
-      handle_status_non_stop (own_buf);
+      handle_status_non_stop (pkt.buf);
       return;
     }
 
@@ -388,7 +390,7 @@ handle_status (char *own_buf)
   thread_info *tp = thread_to_report ();
   if (tp == nullptr)
     {
-      strcpy (own_buf, "W00");
+      strcpy (pkt.buf, "W00");
       return;
     }
 
@@ -399,11 +401,5 @@ handle_status (char *own_buf)
     internal_error (__FILE__, __LINE__, _("%s: Assertion `%s' failed."),
 		    "void handle_status(char *)",
 		    "tp->last_status.kind != TARGET_WAITKIND_IGNORE");
-  write_stop_reply (own_buf, tp->id, tp->last_status);
-}
-
-void
-handle_status_packet (packet_context &pkt)
-{
-  handle_status (pkt.buf);
+  reply_stop (pkt, take_stop (tp->id, tp->last_status));
 }

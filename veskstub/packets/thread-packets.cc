@@ -54,28 +54,46 @@ select_general (ptid_t ptid)
   switch_to_thread (the_target, ptid);
 }
 
+// "H" OP THREAD: which selection, and the thread id as sent.
+struct set_thread_request
+{
+  char op;
+  ptid_t ptid;
+};
+
+// None when OP is not one the server keeps ("g", "c", "s"): the packet is
+// then not supported.  A malformed thread id raises.
+std::optional<set_thread_request>
+parse_set_thread (const char *packet)
+{
+  char op = packet[1];
+  if (op != 'g' && op != 'c' && op != 's')
+    return {};
+  return set_thread_request { op, ptid_from_wire (packet + 2) };
+}
+
 } // namespace
 
 void
 handle_set_thread (packet_context &pkt)
 {
-  char op = pkt.buf[1];
-  if (op != 'g' && op != 'c' && op != 's')
+  std::optional<set_thread_request> req = parse_set_thread (pkt.buf);
+  if (!req.has_value ())
     {
       reply_empty (pkt);
       return;
     }
 
-  std::optional<ptid_t> ptid = resolve_thread_selection (ptid_from_wire (pkt.buf + 2));
+  std::optional<ptid_t> ptid = resolve_thread_selection (req->ptid);
   if (!ptid.has_value ())
     {
       reply_error (pkt);
       return;
     }
 
-  if (op == 'g')
+  if (req->op == 'g')
     select_general (*ptid);
-  else if (op == 'c')
+  else if (req->op == 'c')
     get_client_state ().conn.cont_thread = *ptid;
   // "Hs" names the thread of a step without resuming it; nothing to keep.
   reply_ok (pkt);

@@ -1,9 +1,5 @@
-// The "v" packets: one table from name to handler, then host file I/O and
-// the stop-notification acknowledgement, which recognise their own.
-#include <cstring>
-
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+// The "v" packets: resuming and interrupting, host file I/O, starting,
+// attaching and killing, and the stop-notification acknowledgement.
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/hostio.h"
 #include "veskstub/packets/packet-handlers.h"
@@ -12,51 +8,42 @@
 namespace
 {
 
-struct v_packet
-{
-  const char *name;
-  // The whole packet must equal NAME; otherwise NAME is a prefix.
-  bool exact;
-  // Switched off with the vCont packets ("--disable-packet=vCont").
-  bool vcont_family;
-  packet_handler handler;
-};
+using enum packet_match;
 
-const v_packet v_packets[] = {
-  { "vCtrlC", true, true, handle_vCtrlC },
-  { "vCont;", false, true, handle_vCont },
-  { "vCont?", false, true, handle_vCont_query },
-  { "vAttach;", false, false, handle_vAttach },
-  { "vRun;", false, false, handle_vRun },
-  { "vKill;", false, false, handle_vKill },
-};
-
-bool
-matches (const v_packet &entry, const char *packet)
+// Host I/O knows its own operations; one it does not know is unsupported.
+void
+handle_host_io (packet_context &pkt)
 {
-  if (entry.vcont_family && server_config ().disabled.vCont)
-    return false;
-  return entry.exact ? strcmp (packet, entry.name) == 0
-		     : strncmp (packet, entry.name, strlen (entry.name)) == 0;
+  if (!handle_vFile (pkt.buf, pkt.len, &pkt.reply_len))
+    reply_empty (pkt);
 }
+
+void
+handle_stop_acknowledgement (packet_context &pkt)
+{
+  if (!handle_vStopped (pkt.buf, pkt.len))
+    reply_empty (pkt);
+}
+
+// A resume needs something to resume: without a thread there is no process
+// the target could wait for.
+const packet_entry v_packets[] = {
+  { "vCtrlC", exact, false, vcont_switched_off, handle_vCtrlC },
+  { "vCont;", prefix, true, vcont_switched_off, handle_vCont },
+  { "vCont?", prefix, false, vcont_switched_off, handle_vCont_query },
+  { "vFile:", prefix, false, nullptr, handle_host_io },
+  { "vAttach;", prefix, false, nullptr, handle_vAttach },
+  { "vRun;", prefix, false, nullptr, handle_vRun },
+  { "vKill;", prefix, false, nullptr, handle_vKill },
+  { "vStopped", exact, false, nullptr, handle_stop_acknowledgement },
+};
 
 } // namespace
 
 void
 handle_v_packet (packet_context &pkt)
 {
-  for (const v_packet &entry : v_packets)
-    if (matches (entry, pkt.buf))
-      {
-	entry.handler (pkt);
-	return;
-      }
-  if (strncmp (pkt.buf, "vFile:", 6) == 0
-      && handle_vFile (pkt.buf, pkt.len, &pkt.reply_len))
-    return;
-  if (handle_vStopped (pkt.buf, pkt.len))
-    return;
-  reply_empty (pkt);
+  serve_packet (v_packets, pkt);
 }
 
 int

@@ -2,6 +2,7 @@
 #include "veskstub/protocol/remote-utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "nat/eintr.h"
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
@@ -42,9 +44,15 @@ constexpr int READAHEAD_SIZE = 1024;
 struct connection_state
 {
   connection_kind kind = connection_kind::none;
-  // The descriptor packets are read from (standard input for stdio); -1
-  // while no debugger is connected.
-  int remote_desc = -1;
+  // The descriptor packets are read from; invalid while no debugger is
+  // connected.  For stdio it is a close-on-exec duplicate of standard
+  // input: closing the connection then never closes descriptor 0, which the
+  // next open () would hand out again, so that standard input could turn
+  // into some unrelated file.
+  scoped_fd remote_desc;
+  // The device opened at start-up, so that a path that cannot be opened
+  // ends the start-up; the first connection takes it over.
+  scoped_fd prepared_device;
   // The TCP socket listened on; stays open between connections.
   scoped_fd listen_desc;
   unsigned char readahead[READAHEAD_SIZE];
@@ -145,9 +153,12 @@ void
 open_stdio ()
 {
   fprintf (stderr, "Remote debugging using stdio\n");
-  conn.remote_desc = STDIN_FILENO;
-  enable_async_io (conn.remote_desc);
-  add_file_handler (conn.remote_desc, handle_serial_event, nullptr,
+  conn.remote_desc.reset (fcntl (STDIN_FILENO, F_DUPFD_CLOEXEC,
+				 STDERR_FILENO + 1));
+  if (!conn.remote_desc.valid ())
+    perror_with_name ("Can't use standard input as the connection");
+  enable_async_io (conn.remote_desc.get ());
+  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
 		    "remote-stdio");
 }
 
@@ -192,26 +203,39 @@ set_raw_line (int fd)
   tcsetattr (fd, TCSANOW, &t);
 }
 
-void
-open_device (const char *comm)
+// Only a character device or a FIFO can carry the protocol; anything else
+// is refused with EINVAL.  A terminal line never becomes the server's
+// controlling terminal: its hang-up must read as the end of the
+// connection, not send SIGHUP.
+scoped_fd
+open_device_descriptor (const char *comm)
 {
   struct stat st;
-  int fd = -1;
+  scoped_fd fd;
   if (stat (comm, &st) == 0)
     {
       if (S_ISCHR (st.st_mode) || S_ISFIFO (st.st_mode))
-	fd = vesk_open_cloexec (comm, O_RDWR, 0);
+	fd = vesk_open_cloexec_scoped (comm, O_RDWR | O_NOCTTY, 0);
       else
 	errno = EINVAL;
     }
-  if (fd < 0)
+  if (!fd.valid ())
     perror_with_name ("Could not open remote device");
+  return fd;
+}
 
-  set_raw_line (fd);
+void
+open_device (const char *comm)
+{
+  scoped_fd fd = conn.prepared_device.valid ()
+		   ? std::move (conn.prepared_device)
+		   : open_device_descriptor (comm);
+  set_raw_line (fd.get ());
   fprintf (stderr, "Remote debugging using %s\n", comm);
-  conn.remote_desc = fd;
-  enable_async_io (fd);
-  add_file_handler (fd, handle_serial_event, nullptr, "remote-device");
+  conn.remote_desc = std::move (fd);
+  enable_async_io (conn.remote_desc.get ());
+  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
+		    "remote-device");
 }
 
 void
@@ -237,14 +261,15 @@ handle_accept_event (int, void *)
 
   sockaddr_storage addr;
   socklen_t len = sizeof addr;
-  int fd = accept4 (conn.listen_desc.get (),
-		    reinterpret_cast<sockaddr *> (&addr), &len, SOCK_CLOEXEC);
-  if (fd == -1)
+  scoped_fd fd (accept4 (conn.listen_desc.get (),
+			 reinterpret_cast<sockaddr *> (&addr), &len,
+			 SOCK_CLOEXEC));
+  if (!fd.valid ())
     perror_with_name ("Accept failed");
 
   int one = 1;
-  setsockopt (fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt (fd.get (), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt (fd.get (), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   // Only one debugger at a time: stop listening while this one is served.
   delete_file_handler (conn.listen_desc.get ());
@@ -253,9 +278,10 @@ handle_accept_event (int, void *)
 
   report_peer (addr, len);
 
-  conn.remote_desc = fd;
-  enable_async_io (fd);
-  add_file_handler (fd, handle_serial_event, nullptr, "remote-net");
+  conn.remote_desc = std::move (fd);
+  enable_async_io (conn.remote_desc.get ());
+  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
+		    "remote-net");
 
   // Stop events wait until the debugger has chosen all-stop or non-stop
   // and asked for the threads' status.
@@ -345,26 +371,56 @@ clear_readahead ()
 
 /* The interrupt byte while the program runs.  */
 
-// Async-signal-safe output of the handler's messages.
+// Everything below runs inside the SIGIO handler: only write(2) of bytes
+// at hand, and text built by hand without the standard I/O or allocation.
+
+template<size_t N>
 void
-signal_safe_print (const char *text)
+signal_safe_print (const char (&text)[N])
 {
-  ssize_t ignored = write (STDERR_FILENO, text, strlen (text));
-  (void) ignored;
+  vesk::write_all (STDERR_FILENO, text, N - 1);
+}
+
+char *
+append_text (char *p, const char *text)
+{
+  while (*text != '\0')
+    *p++ = *text++;
+  return p;
+}
+
+char *
+append_decimal (char *p, long value)
+{
+  unsigned long magnitude = value < 0 ? 0ul - (unsigned long) value
+				      : (unsigned long) value;
+  if (value < 0)
+    *p++ = '-';
+  char digits[20];
+  int n = 0;
+  do
+    {
+      digits[n++] = (char) ('0' + magnitude % 10);
+      magnitude /= 10;
+    }
+  while (magnitude != 0);
+  while (n > 0)
+    *p++ = digits[--n];
+  return p;
 }
 
 void
 input_interrupt (int)
 {
   int saved_errno = errno;
+  int fd = conn.remote_desc.get ();
   fd_set readset;
   FD_ZERO (&readset);
-  if (conn.remote_desc >= 0 && conn.remote_desc < FD_SETSIZE)
+  if (fd >= 0 && fd < FD_SETSIZE)
     {
-      FD_SET (conn.remote_desc, &readset);
+      FD_SET (fd, &readset);
       timeval immediately = { 0, 0 };
-      if (select (conn.remote_desc + 1, &readset, nullptr, nullptr,
-		  &immediately) > 0)
+      if (select (fd + 1, &readset, nullptr, nullptr, &immediately) > 0)
 	{
 	  unsigned char c = 0;
 	  int cc = raw_read (&c, 1);
@@ -374,16 +430,8 @@ input_interrupt (int)
 	    signal_safe_print ("client connection closed\n");
 	  else
 	    {
-	      char msg[80];
-	      if (c >= 0x20 && c < 0x7f)
-		snprintf (msg, sizeof msg,
-			  "input_interrupt, count = %d c = %d ('%c')\n",
-			  cc, c, c);
-	      else
-		snprintf (msg, sizeof msg,
-			  "input_interrupt, count = %d c = %d ('\\x%02x')\n",
-			  cc, c, c);
-	      signal_safe_print (msg);
+	      input_interrupt_text msg = format_input_interrupt (cc, c);
+	      vesk::write_all (STDERR_FILENO, msg.text, msg.len);
 	    }
 	}
     }
@@ -489,9 +537,10 @@ enum class frame_result
 };
 
 // Skip to "$", then read the body (at most PBUFSIZ bytes stored) and its
-// checksum.  *LEN gets the stored length.
+// checksum.  *LEN gets the stored length; *SENT the checksum the frame
+// carries, or -1 when its digits are not hexadecimal.
 frame_result
-read_frame (char *buf, int *len, unsigned char *sent, unsigned char *csum)
+read_frame (char *buf, int *len, int *sent, unsigned char *csum)
 {
   int c;
   while ((c = readchar ()) != '$')
@@ -530,7 +579,10 @@ read_frame (char *buf, int *len, unsigned char *sent, unsigned char *csum)
   int lo = readchar ();
   if (lo < 0)
     return frame_result::connection_failed;
-  *sent = (fromhex (hi) << 4) + fromhex (lo);
+  // Digits that are not hex are a damaged checksum like any other: the
+  // debugger is asked to send the frame again rather than left waiting.
+  *sent = isxdigit (hi) && isxdigit (lo) ? (fromhex (hi) << 4) + fromhex (lo)
+					  : -1;
   *csum = sum;
   *len = n;
   if (*sent != sum && !get_client_state ().conn.noack_mode)
@@ -561,6 +613,7 @@ request_event_loop_stop ()
 void
 connection_prepare (const char *comm)
 {
+  conn.prepared_device.reset ();
   // A debugger that vanishes must show as a write error on every kind of
   // connection, so that the session loop and the exit cleanup still run.
   signal (SIGPIPE, SIG_IGN);
@@ -585,6 +638,7 @@ connection_prepare (const char *comm)
       // address, and one without a port cannot be listened on.
       if (strchr (comm, ':') != nullptr)
 	error (_("%s: no port given in the connection address"), comm);
+      conn.prepared_device = open_device_descriptor (comm);
       conn.kind = connection_kind::device;
       get_client_state ().transport_is_reliable = 0;
       return;
@@ -620,14 +674,12 @@ connection_open (const char *comm)
 void
 connection_close ()
 {
-  if (conn.remote_desc == -1)
+  if (!conn.remote_desc.valid ())
     return;
-  delete_file_handler (conn.remote_desc);
+  delete_file_handler (conn.remote_desc.get ());
   if (conn.sigio_allowed)
     set_sigio_blocked (true);
-  if (conn.kind != connection_kind::stdio)
-    close (conn.remote_desc);
-  conn.remote_desc = -1;
+  conn.remote_desc.reset ();
   clear_readahead ();
 }
 
@@ -638,25 +690,53 @@ connection_is_stdio ()
 }
 
 bool
+connection_can_reopen ()
+{
+  return conn.kind != connection_kind::stdio;
+}
+
+bool
 connection_is_up ()
 {
-  return conn.remote_desc != -1;
+  return conn.remote_desc.valid ();
 }
 
 int
 raw_read (void *buf, int count)
 {
-  int fd = conn.kind == connection_kind::stdio ? STDIN_FILENO
-					       : conn.remote_desc;
-  return read (fd, buf, count);
+  return vesk::read (conn.remote_desc.get (), buf, count);
 }
 
 int
 raw_write (const void *buf, int count)
 {
   int fd = conn.kind == connection_kind::stdio ? STDOUT_FILENO
-					       : conn.remote_desc;
-  return write (fd, buf, count);
+					       : conn.remote_desc.get ();
+  return vesk::write_all (fd, buf, count);
+}
+
+input_interrupt_text
+format_input_interrupt (int count, unsigned char c)
+{
+  input_interrupt_text out;
+  char *p = append_text (out.text, "input_interrupt, count = ");
+  p = append_decimal (p, count);
+  p = append_text (p, " c = ");
+  p = append_decimal (p, c);
+  if (c >= 0x20 && c < 0x7f)
+    {
+      p = append_text (p, " ('");
+      *p++ = (char) c;
+    }
+  else
+    {
+      p = append_text (p, " ('\\x");
+      p = pack_hex_byte (p, c);
+    }
+  p = append_text (p, "')\n");
+  *p = '\0';
+  out.len = p - out.text;
+  return out;
 }
 
 int
@@ -737,21 +817,29 @@ getpkt (char *buf)
   for (;;)
     {
       int len;
-      unsigned char sent, csum;
+      int sent;
+      unsigned char csum;
       frame_result r = read_frame (buf, &len, &sent, &csum);
       if (r == frame_result::connection_failed)
 	return -1;
 
       if (r == frame_result::bad_checksum)
 	{
-	  fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s\n",
-		   sent, csum, buf);
+	  if (sent < 0)
+	    fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, "
+		     "buf=%s\n", csum, buf);
+	  else
+	    fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s\n",
+		     sent, csum, buf);
 	  if (!send_ack ('-'))
 	    return -1;
 	  continue;
 	}
 
-      if (sent != csum)
+      if (sent < 0)
+	fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, buf=%s "
+		 "[no-ack-mode, Bad medium?]\n", csum, buf);
+      else if (sent != csum)
 	fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s "
 		 "[no-ack-mode, Bad medium?]\n", sent, csum, buf);
 

@@ -53,11 +53,18 @@ void connection_open (const char *comm);
 void connection_close ();
 bool connection_is_stdio ();
 bool connection_is_up ();
+// Whether another debugger can ever come after this one: not over standard
+// input and output, whose end is final.
+bool connection_can_reopen ();
 
 // Next byte of the connection as 0..255, or -1 on end of file or error.
 int readchar ();
-// One read or write system call on the connection.
+// Read up to COUNT bytes from the connection (one read, made again when a
+// signal interrupts it): the count, 0 at the end, -1 on error.
 int raw_read (void *buf, int count);
+// Write all COUNT bytes to the connection (standard output for stdio),
+// finishing writes that a signal or a full buffer cut short: COUNT, or -1
+// when the connection failed.
 int raw_write (const void *buf, int count);
 
 // The SIGIO interrupt machinery: an interrupt byte arriving while the
@@ -65,6 +72,17 @@ int raw_write (const void *buf, int count);
 void interrupt_signal_init ();
 void interrupt_signal_allow ();
 void interrupt_signal_block ();
+
+// What the SIGIO handler prints for a read that failed or a byte other
+// than 0x03, which it drops: "input_interrupt, count = %d c = %d " and
+// "('%c')\n" or "('\\x%02x')\n".  Built by hand, without the standard I/O
+// or allocation, since the handler runs inside the signal.
+struct input_interrupt_text
+{
+  char text[64];
+  size_t len;
+};
+input_interrupt_text format_input_interrupt (int count, unsigned char c);
 
 // Send BUF (NUL-terminated, or COUNT bytes) as a packet and wait for its
 // acknowledgement.  1 on success, -1 when the connection failed.

@@ -6,7 +6,6 @@
 // planted breakpoints hidden, as the debugger would see it.  The recording
 // hooks (trace frames and trace state variables) belong to the tracepoint
 // module.
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"

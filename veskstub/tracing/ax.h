@@ -1,7 +1,8 @@
 // Agent expressions: the bytecode the debugger sends for breakpoint
 // conditions and commands and for tracepoint conditions and actions, its
-// text form in packets, the interpreter, the agent's printf and the driver
-// that compiles a condition to native code through a target's emitter table.
+// text form in packets, the interpreter and the agent's printf.  The driver
+// that compiles a condition to native code is server-only and lives in
+// ax-compile.h.
 //
 // The same interpreter is built into the server and into the in-process
 // agent (IN_PROCESS_AGENT).  It reaches the debugged program only through the
@@ -12,7 +13,6 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "vesklib/common-types.h"
 
@@ -123,6 +123,16 @@ extern const unsigned char vesk_agent_op_sizes[vesk_agent_op_last];
 // The name of any byte: "?undef?" for bytes that are not opcodes.
 const char *vesk_agent_op_name (int op);
 
+// The big-endian unsigned operand of SIZE bytes at AT.
+inline ULONGEST
+agent_op_operand (const vesk_byte *at, int size)
+{
+  ULONGEST value = 0;
+  for (int i = 0; i < size; i++)
+    value = (value << 8) | at[i];
+  return value;
+}
+
 // The length in bytes of the instruction at PC (opcode, operands and a
 // printf's format), or 0 when it does not fit in the LENGTH bytes.
 int agent_op_length (const vesk_byte *bytes, int length, int pc);
@@ -179,81 +189,6 @@ void ax_printf (CORE_ADDR fn, CORE_ADDR chan, const char *format, int nargs,
 void ax_debug (const char *fmt, ...) __attribute__ ((format (printf, 1, 2)));
 void ax_vdebug (const char *fmt, va_list args)
   __attribute__ ((format (printf, 1, 0)));
-
-// Compiler driver.  The target supplies the emitters, each of which appends
-// native code at the code cursor and may set emit_error.
-struct code_emitter_ops
-{
-  void (*emit_entry) ();
-  void (*emit_exit) ();
-  void (*emit_add) ();
-  void (*emit_sub) ();
-  void (*emit_mul) ();
-  void (*emit_lsh) ();
-  void (*emit_rsh_signed) ();
-  void (*emit_rsh_unsigned) ();
-  void (*emit_ext) (int n);
-  void (*emit_log_not) ();
-  void (*emit_bit_and) ();
-  void (*emit_bit_or) ();
-  void (*emit_bit_xor) ();
-  void (*emit_bit_not) ();
-  void (*emit_equal) ();
-  void (*emit_less_signed) ();
-  void (*emit_less_unsigned) ();
-  void (*emit_ref) (int size);
-  void (*emit_if_goto) (int *offset_p, int *size_p);
-  void (*emit_goto) (int *offset_p, int *size_p);
-  void (*patch_goto) (CORE_ADDR from, CORE_ADDR to, int size);
-  void (*emit_const) (LONGEST num);
-  void (*emit_call) (CORE_ADDR fn);
-  void (*emit_reg) (int reg);
-  void (*emit_pop) ();
-  void (*emit_flush) ();
-  void (*emit_zero_ext) (int n);
-  void (*emit_swap) ();
-  void (*emit_stack_adjust) (int n);
-  void (*emit_call_int_1) (CORE_ADDR fn, int arg1);
-  // Calls FN with ARG1 and the top of the stack, which stays.
-  void (*emit_call_void_2) (CORE_ADDR fn, int arg1);
-  // The fused compare-and-branch forms.  The first two may be null.
-  void (*emit_equal_goto) (int *offset_p, int *size_p);
-  void (*emit_not_equal_goto) (int *offset_p, int *size_p);
-  void (*emit_less_goto) (int *offset_p, int *size_p);
-  void (*emit_less_equal_goto) (int *offset_p, int *size_p);
-  void (*emit_greater_goto) (int *offset_p, int *size_p);
-  void (*emit_greater_equal_goto) (int *offset_p, int *size_p);
-};
-
-// One compiled instruction: where its code starts and, for a jump, the
-// bytecode target and where in the code the displacement is patched.
-struct bytecode_address
-{
-  int pc;
-  CORE_ADDR address;
-  int goto_pc;
-  int from_offset;
-  int from_size;
-};
-
-// The compiler's state: where the next instruction goes, the failure code the
-// emitters set, and the addresses of the instructions of the last compile
-// (in compile order; the goto fix-up walks it newest first).
-extern CORE_ADDR current_insn_ptr;
-extern int emit_error;
-extern std::vector<bytecode_address> bytecode_address_table;
-
-// The emitter table the compiler uses; null when the target has none.
-extern const code_emitter_ops *current_emit_ops;
-
-// Compiles EXPR at current_insn_ptr through current_emit_ops.  The caller
-// emits the entry before and the exit after a successful compile.
-expr_eval_result compile_bytecodes (const agent_expr &expr);
-
-// The addresses of the variable accessors compiled "getv"/"setv" call (the
-// agent's functions; set by whoever knows where the agent is loaded).
-extern CORE_ADDR ax_get_trace_state_variable_value_address;
-extern CORE_ADDR ax_set_trace_state_variable_value_address;
 
 // Host hooks.  The server defines them over the target interface and the
 // thread's register cache, the in-process agent over its own memory; unit

@@ -1,0 +1,1105 @@
+// Collecting the kernel's events: every waitpid status is pulled as soon as
+// it is available and filtered into the LWP it belongs to (kept pending,
+// translated, or consumed), then one event is chosen and turned into a
+// target_waitstatus.  Also stopping all LWPs with the SIGSTOP protocol and
+// letting them run again.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include "nat/eintr.h"
+#include "nat/linux-procfs.h"
+#include "nat/linux-ptrace.h"
+#include "vesklib/common-utils.h"
+#include "vesklib/errors.h"
+#include "vesklib/print-utils.h"
+#include "vesklib/safe-strerror.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/linux/event-pipe.h"
+#include "veskstub/linux/linux-debug.h"
+#include "veskstub/linux/linux-low.h"
+#include "veskstub/model/regcache.h"
+
+namespace
+{
+
+// The stop signal of a system-call stop (PTRACE_O_TRACESYSGOOD).
+const int syscall_sigtrap = SIGTRAP | 0x80;
+
+int
+extended_event (int wstat)
+{
+  return wstat >> 16;
+}
+
+bool
+is_extended_waitstatus (int wstat)
+{
+  return WIFSTOPPED (wstat) && WSTOPSIG (wstat) == SIGTRAP
+	 && extended_event (wstat) != 0;
+}
+
+// A stop the architecture may have caused with a breakpoint instruction.
+bool
+maybe_breakpoint_signal (int wstat)
+{
+  return WIFSTOPPED (wstat)
+	 && (WSTOPSIG (wstat) == SIGTRAP || WSTOPSIG (wstat) == SIGILL
+	     || WSTOPSIG (wstat) == SIGSEGV);
+}
+
+std::string
+status_to_str (int wstat)
+{
+  if (WIFSTOPPED (wstat))
+    {
+      if (WSTOPSIG (wstat) == syscall_sigtrap)
+	return "Stopped (syscall)";
+      return string_printf ("Stopped (signal) (%s)",
+			    vesk_signal_to_name
+			      (vesk_signal_from_host (WSTOPSIG (wstat))));
+    }
+  if (WIFSIGNALED (wstat))
+    return string_printf ("Terminated (%s)",
+			  vesk_signal_to_name
+			    (vesk_signal_from_host (WTERMSIG (wstat))));
+  return string_printf ("Exited (%d)", WEXITSTATUS (wstat));
+}
+
+bool
+lwp_resumed (const lwp_info *lwp)
+{
+  const thread_info *thread = lwp->thread;
+  // A stop the debugger asked for and has not yet seen still counts: the
+  // LWP is running until that stop is reported.
+  return thread->last_resume_kind != resume_stop
+	 || thread->last_status.kind () == TARGET_WAITKIND_IGNORE;
+}
+
+// Blocks every signal for the lifetime of the object; a SIGCHLD arriving
+// meanwhile stays pending and ends the next sigsuspend.
+class scoped_block_signals
+{
+public:
+  scoped_block_signals ()
+  {
+    sigset_t all;
+    sigfillset (&all);
+    sigprocmask (SIG_BLOCK, &all, &m_saved);
+  }
+  ~scoped_block_signals () { sigprocmask (SIG_SETMASK, &m_saved, nullptr); }
+  scoped_block_signals (const scoped_block_signals &) = delete;
+  scoped_block_signals &operator= (const scoped_block_signals &) = delete;
+
+  // Waits for a signal with the mask the server had, SIGCHLD always let
+  // through.
+  void suspend () const
+  {
+    sigset_t mask = m_saved;
+    sigdelset (&mask, SIGCHLD);
+    sigsuspend (&mask);
+  }
+
+private:
+  sigset_t m_saved;
+};
+
+} // namespace
+
+/* Filtering one status.  */
+
+void
+linux_process_target::mark_lwp_dead (lwp_info *lwp, int wstat)
+{
+  lwp->status_pending_p = 1;
+  lwp->status_pending = wstat;
+  if (WIFEXITED (wstat))
+    lwp->waitstatus.set_exited (WEXITSTATUS (wstat));
+  else
+    lwp->waitstatus.set_signalled (vesk_signal_from_host (WTERMSIG (wstat)));
+  set_lwp_stopped (lwp, 1);
+  lwp->stop_expected = 0;
+}
+
+lwp_info *
+linux_process_target::filter_event (int lwpid, int wstat)
+{
+  protocol_state &cs = get_client_state ();
+  lwp_info *child = find_lwp_pid (ptid_t (lwpid));
+
+  // A thread other than the leader exec'd after we deleted the leader
+  // (it was a zombie): the kernel reports the exec with the leader's id.
+  if (child == nullptr && is_extended_waitstatus (wstat)
+      && extended_event (wstat) == PTRACE_EVENT_EXEC
+      && find_process_pid (lwpid) != nullptr)
+    {
+      threads_debug_printf ("LLW: Re-adding thread group leader LWP %d"
+			    "after exec.\n", lwpid);
+      child = add_lwp (ptid_t (lwpid, lwpid));
+      set_lwp_stopped (child, 1);
+      switch_to_thread (child->thread);
+    }
+
+  if (child == nullptr)
+    {
+      // A new child whose first stop came before its parent's event.
+      if (WIFSTOPPED (wstat))
+	m_stopped_pids.emplace_front (lwpid, wstat);
+      return nullptr;
+    }
+
+  set_lwp_stopped (child, 1);
+  child->last_status = wstat;
+
+  if (WIFEXITED (wstat) || WIFSIGNALED (wstat))
+    {
+      threads_debug_printf ("LLFE: %d exited.\n", lwpid);
+      int pid = ptid_of (child->thread).pid ();
+      if (cs.report_thread_events || num_lwps (pid) == 1)
+	{
+	  mark_lwp_dead (child, wstat);
+	  return child;
+	}
+      delete_lwp (child);
+      return nullptr;
+    }
+
+  process_info *proc = get_thread_process (child->thread);
+  if (proc->tdesc == nullptr)
+    {
+      if (proc->attached)
+	{
+	  scoped_restore_current_thread restore;
+	  switch_to_thread (child->thread);
+	  low_arch_setup ();
+	}
+      else
+	{
+	  // The start sequence consumes the exec traps itself.
+	  child->status_pending_p = 1;
+	  child->status_pending = wstat;
+	  return child;
+	}
+    }
+
+  if (child->must_set_ptrace_flags)
+    {
+      vesk::linux_enable_event_reporting (lwpid,
+					  linux_wanted_ptrace_options (proc));
+      child->must_set_ptrace_flags = 0;
+    }
+
+  if (WSTOPSIG (wstat) == syscall_sigtrap)
+    child->syscall_state
+      = child->syscall_state == TARGET_WAITKIND_SYSCALL_ENTRY
+	? TARGET_WAITKIND_SYSCALL_RETURN : TARGET_WAITKIND_SYSCALL_ENTRY;
+  else
+    child->syscall_state = TARGET_WAITKIND_IGNORE;
+
+  if (is_extended_waitstatus (wstat))
+    {
+      child->stop_pc = get_pc (child);
+      if (handle_extended_wait (&child, wstat))
+	return nullptr;
+    }
+
+  if (maybe_breakpoint_signal (wstat))
+    {
+      if (!low_supports_breakpoints () || proc->tdesc == nullptr)
+	child->stop_pc = 0;
+      else
+	save_stop_reason (child);
+    }
+
+  if (WSTOPSIG (wstat) == SIGSTOP && child->stop_expected)
+    {
+      threads_debug_printf ("Expected stop.\n");
+      child->stop_expected = 0;
+      thread_info *thread = child->thread;
+      if (thread->last_resume_kind == resume_stop)
+	threads_debug_printf ("LLW: resume_stop SIGSTOP caught for %s.\n",
+			      target_pid_to_str (ptid_of (thread)));
+      else if (m_stopping_threads != NOT_STOPPING_THREADS)
+	{
+	  threads_debug_printf ("LLW: SIGSTOP caught for %s "
+				"while stopping threads.\n",
+				target_pid_to_str (ptid_of (thread)));
+	  return nullptr;
+	}
+      else
+	{
+	  // Our stop arrived after the debugger resumed the thread.
+	  threads_debug_printf ("LLW: %s %s, 0, 0 (discard delayed SIGSTOP)\n",
+				child->stepping ? "step" : "continue",
+				target_pid_to_str (ptid_of (thread)));
+	  resume_one_lwp (child, child->stepping, 0, nullptr);
+	  return nullptr;
+	}
+    }
+
+  child->status_pending_p = 1;
+  child->status_pending = wstat;
+  return child;
+}
+
+void
+linux_process_target::save_stop_reason (lwp_info *lwp)
+{
+  CORE_ADDR pc = get_pc (lwp);
+  CORE_ADDR sw_breakpoint_pc = pc - low_decr_pc_after_break ();
+  thread_info *saved = current_thread;
+  switch_to_thread (lwp->thread);
+
+  siginfo_t siginfo;
+  if (vesk::ptrace_request (PTRACE_GETSIGINFO, lwpid_of (lwp->thread),
+			    nullptr, &siginfo).ok ()
+      && siginfo.si_signo == SIGTRAP)
+    {
+      auto watch_or = [&] (target_stop_reason otherwise)
+	{
+	  if (!low_stopped_by_watchpoint ())
+	    return otherwise;
+	  lwp->stopped_data_address = low_stopped_data_address ();
+	  return TARGET_STOPPED_BY_WATCHPOINT;
+	};
+      switch (siginfo.si_code)
+	{
+	case TRAP_BRKPT:
+	  lwp->stop_reason = TARGET_STOPPED_BY_SW_BREAKPOINT;
+	  break;
+	case TRAP_HWBKPT:
+	  lwp->stop_reason = watch_or (TARGET_STOPPED_BY_HW_BREAKPOINT);
+	  break;
+	case TRAP_TRACE:
+	  lwp->stop_reason = watch_or (TARGET_STOPPED_BY_SINGLE_STEP);
+	  break;
+	default:
+	  break;
+	}
+    }
+
+  static const char *const reason_text[] = {
+    nullptr, "software breakpoint", "hardware breakpoint",
+    "hardware watchpoint", "trace"
+  };
+  if (lwp->stop_reason == TARGET_STOPPED_BY_SW_BREAKPOINT)
+    {
+      pc = sw_breakpoint_pc;
+      if (low_decr_pc_after_break () != 0)
+	low_set_pc (get_thread_regcache (lwp->thread, 1), pc);
+    }
+  if (lwp->stop_reason != TARGET_STOPPED_BY_NO_REASON)
+    threads_debug_printf ("CSBB: %s stopped by %s\n",
+			  target_pid_to_str (ptid_of (lwp->thread)),
+			  reason_text[lwp->stop_reason]);
+  lwp->stop_pc = pc;
+  current_thread = saved;
+}
+
+/* Fork, vfork, clone, exec and vfork-done.  */
+
+int
+linux_process_target::wait_for_new_child (long new_pid)
+{
+  for (auto it = m_stopped_pids.begin (); it != m_stopped_pids.end (); ++it)
+    if (it->first == new_pid)
+      {
+	int status = it->second;
+	m_stopped_pids.erase (it);
+	return status;
+      }
+
+  int status;
+  pid_t ret = vesk::waitpid (new_pid, &status, __WALL);
+  if (ret == -1)
+    perror_with_name ("waiting for new child");
+  else if (ret != new_pid)
+    warning (_("wait returned unexpected PID %d"), (int) ret);
+  else if (!WIFSTOPPED (status))
+    warning (_("wait returned unexpected status 0x%x"), (unsigned) status);
+  return status;
+}
+
+lwp_info *
+linux_process_target::new_fork_child (lwp_info *parent, long new_pid,
+				      int status)
+{
+  thread_info *parent_thr = parent->thread;
+  threads_debug_printf ("HEW: Got fork event from LWP %ld, new child is %d\n",
+			lwpid_of (parent_thr), (int) new_pid);
+  process_info *parent_proc = get_thread_process (parent_thr);
+  process_info *child_proc = add_linux_process (new_pid,
+						parent_proc->attached);
+  lwp_info *child = add_lwp (ptid_t (new_pid, new_pid));
+  set_lwp_stopped (child, 1);
+  child->last_status = status;
+  child->must_set_ptrace_flags = 1;
+  child->status_pending_p = 0;
+  thread_info *child_thr = child->thread;
+  child_thr->last_resume_kind = resume_stop;
+  child_thr->last_status.set_stopped (VESK_SIGNAL_0);
+
+  if (m_stopping_threads == STOPPING_AND_SUSPENDING_THREADS
+      || parent->bp_reinsert != 0)
+    {
+      threads_debug_printf ("HEW: leaving child suspended\n");
+      child->suspended = 1;
+    }
+  // Descriptions are never freed and the child has the parent's
+  // registers; it shares the parent's.
+  child_proc->tdesc = parent_proc->tdesc;
+  low_new_fork (parent_proc, child_proc);
+  return child;
+}
+
+void
+linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
+				     int status)
+{
+  thread_info *parent_thr = parent->thread;
+  threads_debug_printf ("HEW: Got clone event from LWP %ld, new child is "
+			"LWP %ld\n", lwpid_of (parent_thr), new_lwpid);
+  lwp_info *lwp = add_lwp (ptid_t (ptid_of (parent_thr).pid (), new_lwpid));
+  set_lwp_stopped (lwp, 1);
+  lwp->last_status = status;
+  if (m_stopping_threads == STOPPING_AND_SUSPENDING_THREADS
+      || parent->bp_reinsert != 0)
+    lwp->suspended = 1;
+
+  // A new thread starts with a SIGSTOP; anything else came first and the
+  // SIGSTOP is still on its way.
+  if (!WIFSTOPPED (status) || WSTOPSIG (status) != SIGSTOP)
+    {
+      lwp->stop_expected = 1;
+      lwp->status_pending_p = 1;
+      lwp->status_pending = status;
+    }
+  else if (get_client_state ().report_thread_events)
+    {
+      lwp->waitstatus.set_thread_created ();
+      lwp->status_pending_p = 1;
+      lwp->status_pending = status;
+    }
+}
+
+int
+linux_process_target::handle_exec_event (lwp_info **orig_event_lwp,
+					 int wstat)
+{
+  lwp_info *event_lwp = *orig_event_lwp;
+  thread_info *event_thr = event_lwp->thread;
+  threads_debug_printf ("HEW: Got exec event from LWP %ld\n",
+			lwpid_of (event_thr));
+
+  process_info *proc = get_thread_process (event_thr);
+  std::vector<int> syscalls_to_catch = std::move (proc->syscalls_to_catch);
+  // An attached process stays attached across its exec: at exit the
+  // server must still detach from it rather than kill it.
+  int attached = proc->attached;
+  ptid_t event_ptid = ptid_of (event_thr);
+  mourn (proc);
+  current_thread = nullptr;
+
+  proc = add_linux_process (event_ptid.pid (), attached);
+  event_lwp = add_lwp (event_ptid);
+  event_thr = event_lwp->thread;
+  vesk_assert (current_thread == event_thr);
+  low_arch_setup ();
+
+  event_lwp->waitstatus.set_execd (pid_to_exec_file (event_ptid.pid ()));
+  set_lwp_stopped (event_lwp, 1);
+  event_lwp->last_status = wstat;
+  event_lwp->status_pending_p = 1;
+  event_lwp->status_pending = wstat;
+  event_thr->last_resume_kind = resume_continue;
+  event_thr->last_status.set_ignore ();
+  event_lwp->syscall_state = TARGET_WAITKIND_SYSCALL_ENTRY;
+  proc->syscalls_to_catch = std::move (syscalls_to_catch);
+  *orig_event_lwp = event_lwp;
+  return 0;
+}
+
+int
+linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
+					    int wstat)
+{
+  lwp_info *event_lwp = *orig_event_lwp;
+  int event = extended_event (wstat);
+  vesk_assert (event_lwp->waitstatus.kind () == TARGET_WAITKIND_IGNORE);
+  // Every event stop is inside a system call; the next system-call stop
+  // is its return.
+  event_lwp->syscall_state = TARGET_WAITKIND_SYSCALL_ENTRY;
+
+  if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK
+      || event == PTRACE_EVENT_CLONE)
+    {
+      unsigned long new_pid = 0;
+      vesk::ptrace_request (PTRACE_GETEVENTMSG, lwpid_of (event_lwp->thread),
+			    nullptr, &new_pid);
+      int status = wait_for_new_child ((long) new_pid);
+      if (event == PTRACE_EVENT_CLONE)
+	{
+	  new_clone_lwp (event_lwp, (long) new_pid, status);
+	  return 1;
+	}
+      lwp_info *child = new_fork_child (event_lwp, (long) new_pid, status);
+      ptid_t child_ptid ((int) new_pid, (long) new_pid);
+      if (event == PTRACE_EVENT_FORK)
+	event_lwp->waitstatus.set_forked (child_ptid);
+      else
+	event_lwp->waitstatus.set_vforked (child_ptid);
+      event_lwp->status_pending_p = 1;
+      event_lwp->status_pending = wstat;
+      event_lwp->fork_relative = child;
+      child->fork_relative = event_lwp;
+      return 0;
+    }
+  if (event == PTRACE_EVENT_VFORK_DONE)
+    {
+      event_lwp->waitstatus.set_vfork_done ();
+      return 0;
+    }
+  if (event == PTRACE_EVENT_EXEC && get_client_state ().conn.report_exec_events)
+    return handle_exec_event (orig_event_lwp, wstat);
+  internal_error (__FILE__, __LINE__, _("unknown ptrace event %d"), event);
+}
+
+/* Choosing an event.  */
+
+bool
+linux_process_target::thread_still_has_status_pending (thread_info *thread)
+{
+  lwp_info *lp = get_thread_lwp (thread);
+  if (!lp->status_pending_p)
+    return false;
+  if (thread->last_resume_kind != resume_stop
+      && (lp->stop_reason == TARGET_STOPPED_BY_SW_BREAKPOINT
+	  || lp->stop_reason == TARGET_STOPPED_BY_HW_BREAKPOINT))
+    {
+      vesk_assert (lp->last_status != 0);
+      CORE_ADDR pc = get_pc (lp);
+      // The debugger moved the thread away from the breakpoint: the stop
+      // there is no longer news.
+      if (pc != lp->stop_pc)
+	{
+	  threads_debug_printf ("PC of %ld changed\n", lwpid_of (thread));
+	  threads_debug_printf ("discarding pending breakpoint status\n");
+	  lp->status_pending_p = 0;
+	  return false;
+	}
+    }
+  return true;
+}
+
+bool
+linux_process_target::status_pending_p_callback (thread_info *thread,
+						 ptid_t ptid)
+{
+  lwp_info *lp = get_thread_lwp (thread);
+  if (!thread->id.matches (ptid) || !lwp_resumed (lp))
+    return false;
+  if (lp->status_pending_p && !thread_still_has_status_pending (thread))
+    {
+      resume_one_lwp (lp, lp->stepping, 0, nullptr);
+      return false;
+    }
+  return lp->status_pending_p != 0;
+}
+
+bool
+linux_process_target::take_pending_event (ptid_t filter_ptid, int *wstatp,
+					  int *lwpid)
+{
+  lwp_info *event_child = nullptr;
+  if (filter_ptid == minus_one_ptid || filter_ptid.is_pid ())
+    {
+      thread_info *thread = find_thread_in_random ([&] (thread_info *t)
+	{ return status_pending_p_callback (t, filter_ptid); });
+      if (thread != nullptr)
+	{
+	  event_child = get_thread_lwp (thread);
+	  threads_debug_printf ("Got a pending child %ld\n",
+				lwpid_of (thread));
+	}
+    }
+  else if (filter_ptid != null_ptid)
+    {
+      lwp_info *requested = find_lwp_pid (filter_ptid);
+      if (requested != nullptr && requested->status_pending_p)
+	{
+	  if (requested->suspended)
+	    internal_error (__FILE__, __LINE__,
+			    "requesting an event out of a suspended child?");
+	  event_child = requested;
+	}
+    }
+  if (event_child == nullptr)
+    return false;
+
+  threads_debug_printf ("Got an event from pending child %ld (%04x)\n",
+			lwpid_of (event_child->thread),
+			event_child->status_pending);
+  *wstatp = event_child->status_pending;
+  event_child->status_pending_p = 0;
+  event_child->status_pending = 0;
+  switch_to_thread (event_child->thread);
+  *lwpid = (int) lwpid_of (event_child->thread);
+  return true;
+}
+
+void
+linux_process_target::pull_all_events ()
+{
+  for (;;)
+    {
+      int wstat = 0;
+      errno = 0;
+      int ret = vesk::waitpid (-1, &wstat, __WALL | WNOHANG);
+      threads_debug_printf ("LWFE: waitpid(-1, ...) returned %d, %s\n", ret,
+			    errno != 0 ? safe_strerror (errno) : "ERRNO-OK");
+      if (ret <= 0)
+	return;
+      threads_debug_printf ("LLW: waitpid %ld received %s\n", (long) ret,
+			    status_to_str (wstat).c_str ());
+      filter_event (ret, wstat);
+    }
+}
+
+void
+linux_process_target::resume_stopped_resumed_lwps ()
+{
+  for_each_thread ([this] (thread_info *thread)
+    {
+      lwp_info *lp = get_thread_lwp (thread);
+      if (lp->stopped && !lp->suspended && !lp->status_pending_p
+	  && thread->last_status.kind () == TARGET_WAITKIND_IGNORE)
+	{
+	  int step = thread->last_resume_kind == resume_step
+		     && supports_hardware_single_step ();
+	  threads_debug_printf ("RSRL: resuming stopped-resumed LWP %s at "
+				"0x%s: step=%d\n",
+				target_pid_to_str (ptid_of (thread)),
+				paddress (lp->stop_pc), step);
+	  resume_one_lwp (lp, step, 0, nullptr);
+	}
+    });
+}
+
+void
+linux_process_target::check_zombie_leaders ()
+{
+  for_each_process ([this] (process_info *proc)
+    {
+      if (proc->priv == nullptr)
+	return;
+      pid_t leader_pid = proc->pid;
+      lwp_info *leader_lp = find_lwp_pid (ptid_t (leader_pid));
+      int num = linux_process (proc)->num_lwps;
+      if (server_config ().debug)
+	threads_debug_printf ("leader_pid=%d, leader_lp!=NULL=%d, "
+			      "num_lwps=%d, zombie=%d\n", (int) leader_pid,
+			      leader_lp != nullptr, num,
+			      vesk::linux_proc_pid_is_zombie (leader_pid));
+      // The leader of a group whose other threads live on: its exit (or
+      // another thread's exec) is reported through the others.
+      if (leader_lp != nullptr && !leader_lp->stopped && num > 1
+	  && vesk::linux_proc_pid_is_zombie (leader_pid))
+	{
+	  threads_debug_printf ("CZL: Thread group leader %d zombie (it "
+				"exited, or another thread execd).\n",
+				(int) leader_pid);
+	  delete_lwp (leader_lp);
+	}
+    });
+}
+
+bool
+linux_process_target::any_running_in (ptid_t wait_ptid)
+{
+  if (wait_ptid == minus_one_ptid)
+    return m_num_running > 0;
+  if (wait_ptid.is_pid ())
+    {
+      process_info *proc = find_process_pid (wait_ptid.pid ());
+      return proc != nullptr && proc->priv != nullptr
+	     && linux_process (proc)->num_running > 0;
+    }
+  lwp_info *lwp = find_lwp_pid (wait_ptid);
+  return lwp != nullptr && !lwp->stopped;
+}
+
+int
+linux_process_target::wait_for_event_filtered (ptid_t wait_ptid,
+					       ptid_t filter_ptid,
+					       int *wstatp, int options)
+{
+  int lwpid;
+  if (take_pending_event (filter_ptid, wstatp, &lwpid))
+    return lwpid;
+
+  // Signals stay blocked from here on: a SIGCHLD that arrives after the
+  // last waitpid stays pending and ends the sigsuspend at once, so it is
+  // never lost, and no wake-up costs more than the events it brings.
+  scoped_block_signals blocked;
+  for (;;)
+    {
+      pull_all_events ();
+      if (m_stopping_threads == NOT_STOPPING_THREADS)
+	resume_stopped_resumed_lwps ();
+      if (filter_ptid != null_ptid
+	  && take_pending_event (filter_ptid, wstatp, &lwpid))
+	return lwpid;
+
+      check_zombie_leaders ();
+      if (!any_running_in (wait_ptid))
+	{
+	  threads_debug_printf ("LLW: exit (no unwaited-for LWP)\n");
+	  return -1;
+	}
+      if (options & WNOHANG)
+	{
+	  threads_debug_printf ("WNOHANG set, no event found\n");
+	  return 0;
+	}
+      threads_debug_printf ("sigsuspend'ing\n");
+      blocked.suspend ();
+    }
+}
+
+int
+linux_process_target::wait_for_event (ptid_t ptid, int *wstatp, int options)
+{
+  return wait_for_event_filtered (ptid, ptid, wstatp, options);
+}
+
+void
+linux_process_target::select_event_lwp (lwp_info **orig_lp)
+{
+  thread_info *event_thread = nullptr;
+  auto has_pending = [this] (thread_info *thread)
+    {
+      lwp_info *lp = get_thread_lwp (thread);
+      return thread->last_status.kind () == TARGET_WAITKIND_IGNORE
+	     && lp->status_pending_p;
+    };
+
+  // A thread the debugger single-steps goes first: it would otherwise
+  // report the step late, when the debugger no longer expects it.
+  if (!server_config ().non_stop)
+    {
+      event_thread = find_thread ([&] (thread_info *thread)
+	{
+	  return thread->last_resume_kind == resume_step
+		 && has_pending (thread);
+	});
+      if (event_thread != nullptr)
+	threads_debug_printf ("SEL: Select single-step %s\n",
+			      target_pid_to_str (ptid_of (event_thread)));
+    }
+  if (event_thread == nullptr)
+    event_thread = find_thread_in_random (has_pending);
+  if (event_thread != nullptr)
+    *orig_lp = get_thread_lwp (event_thread);
+}
+
+/* The event, as the front end sees it.  */
+
+bool
+linux_process_target::catching_syscall_p (lwp_info *event_child)
+{
+  process_info *proc = get_thread_process (event_child->thread);
+  if (proc->syscalls_to_catch.empty ())
+    return false;
+  if (proc->syscalls_to_catch[0] == -2)
+    return true;
+  int sysno;
+  low_get_syscall_trapinfo (get_thread_regcache (event_child->thread, 1),
+			    &sysno);
+  threads_debug_printf ("get_syscall_trapinfo sysno %d\n", sysno);
+  for (int wanted : proc->syscalls_to_catch)
+    if (wanted == sysno)
+      return true;
+  return false;
+}
+
+// Whether the stop reaches the debugger; otherwise the LWP (or all of
+// them) resumes here and the event is consumed.
+bool
+linux_process_target::event_is_wanted (lwp_info *event_child, int w)
+{
+  protocol_state &cs = get_client_state ();
+  thread_info *thread = event_child->thread;
+
+  if (WSTOPSIG (w) == syscall_sigtrap && !catching_syscall_p (event_child))
+    {
+      threads_debug_printf ("Ignored syscall for LWP %ld.\n",
+			    lwpid_of (thread));
+      resume_one_lwp (event_child, event_child->stepping, 0, nullptr);
+      return false;
+    }
+
+  int sig = WSTOPSIG (w);
+  if (thread->last_resume_kind != resume_step
+      && cs.pass_signals[vesk_signal_from_host (sig)]
+      && !(sig == SIGSTOP && thread->last_resume_kind == resume_stop)
+      && !maybe_breakpoint_signal (w)
+      && event_child->waitstatus.kind () == TARGET_WAITKIND_IGNORE)
+    {
+      threads_debug_printf ("Ignored signal %d for LWP %ld.\n", sig,
+			    lwpid_of (thread));
+      siginfo_t info;
+      siginfo_t *info_p = nullptr;
+      if (vesk::ptrace_request (PTRACE_GETSIGINFO, lwpid_of (thread),
+				nullptr, &info).ok ())
+	info_p = &info;
+      resume_one_lwp (event_child, event_child->stepping, sig, info_p);
+      return false;
+    }
+
+  // No server breakpoint, tracepoint or step-over can explain a trap in
+  // this tree: a trap is the program's unless it is a single step the
+  // debugger did not ask for, or a range step still inside its range.
+  bool maybe_internal_trap
+    = low_supports_breakpoints ()
+      && (sig == SIGTRAP
+	  || ((sig == SIGILL || sig == SIGSEGV)
+	      && low_breakpoint_at (event_child->stop_pc)));
+  bool in_step_range = event_child->stop_pc >= event_child->step_range_start
+		       && event_child->stop_pc < event_child->step_range_end;
+  bool stray_step = event_child->stop_reason == TARGET_STOPPED_BY_SINGLE_STEP
+		    && thread->last_resume_kind != resume_step;
+  bool report = !maybe_internal_trap
+		|| (thread->last_resume_kind == resume_step && !in_step_range)
+		|| event_child->stop_reason == TARGET_STOPPED_BY_WATCHPOINT
+		|| (!in_step_range && !stray_step)
+		|| event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE;
+  if (report)
+    return true;
+
+  if (in_step_range)
+    threads_debug_printf ("Range stepping pc 0x%s [0x%s, 0x%s).\n",
+			  paddress (event_child->stop_pc),
+			  paddress (event_child->step_range_start),
+			  paddress (event_child->step_range_end));
+  threads_debug_printf ("proceeding all threads.\n");
+  proceed_all_lwps ();
+  return false;
+}
+
+ptid_t
+linux_process_target::filter_exit_event (lwp_info *event_child,
+					 target_waitstatus *ourstatus)
+{
+  thread_info *thread = event_child->thread;
+  ptid_t ptid = ptid_of (thread);
+  if (num_lwps (ptid.pid ()) > 1)
+    {
+      if (get_client_state ().report_thread_events)
+	ourstatus->set_thread_exited (ourstatus->exit_status ());
+      else
+	ourstatus->set_ignore ();
+      delete_lwp (event_child);
+    }
+  return ptid;
+}
+
+ptid_t
+linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
+				    int w, target_waitstatus *ourstatus)
+{
+  if (event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE)
+    threads_debug_printf ("LWP %ld: extended event with waitstatus %s\n",
+			  lwpid_of (event_child->thread),
+			  target_waitstatus_to_string
+			    (event_child->waitstatus).c_str ());
+  else if (event_child->thread->last_resume_kind == resume_step)
+    threads_debug_printf (event_child->step_range_start
+			  == event_child->step_range_end
+			  ? "VESK wanted to single-step, reporting event.\n"
+			  : "Out of step range, reporting event.\n");
+  else if (event_child->stop_reason == TARGET_STOPPED_BY_WATCHPOINT)
+    threads_debug_printf ("Stopped by watchpoint.\n");
+  else
+    threads_debug_printf ("Hit a non-veskstub trap event.\n");
+
+  if (!m_stabilizing_threads)
+    {
+      if (!server_config ().non_stop)
+	stop_all_lwps (0, nullptr);
+      if (ptid == minus_one_ptid)
+	{
+	  // Every thread with an event gets the same chance to be the one
+	  // reported, so that none starves.
+	  event_child->status_pending_p = 1;
+	  event_child->status_pending = w;
+	  select_event_lwp (&event_child);
+	  switch_to_thread (event_child->thread);
+	  event_child->status_pending_p = 0;
+	  w = event_child->status_pending;
+	}
+    }
+
+  thread_info *thread = event_child->thread;
+  if (event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE)
+    {
+      target_waitkind kind = event_child->waitstatus.kind ();
+      if ((kind == TARGET_WAITKIND_FORKED || kind == TARGET_WAITKIND_VFORKED)
+	  && event_child->fork_relative != nullptr)
+	{
+	  event_child->fork_relative->fork_relative = nullptr;
+	  event_child->fork_relative = nullptr;
+	}
+      *ourstatus = std::move (event_child->waitstatus);
+      event_child->waitstatus.set_ignore ();
+    }
+  else
+    ourstatus->set_stopped (VESK_SIGNAL_0);
+
+  if (WIFSTOPPED (w) && WSTOPSIG (w) == syscall_sigtrap)
+    {
+      int sysno;
+      low_get_syscall_trapinfo (get_thread_regcache (thread, 1), &sysno);
+      if (event_child->syscall_state == TARGET_WAITKIND_SYSCALL_RETURN)
+	ourstatus->set_syscall_return (sysno);
+      else
+	ourstatus->set_syscall_entry (sysno);
+    }
+  else if (WIFSTOPPED (w) && thread->last_resume_kind == resume_stop
+	   && WSTOPSIG (w) == SIGSTOP)
+    ourstatus->set_stopped (VESK_SIGNAL_0);
+  else if (WIFSTOPPED (w) && ourstatus->kind () == TARGET_WAITKIND_STOPPED)
+    ourstatus->set_stopped (vesk_signal_from_host (WSTOPSIG (w)));
+
+  vesk_assert (m_step_over_bkpt == null_ptid);
+  threads_debug_printf ("wait_1 ret = %s, %d, %d\n",
+			target_pid_to_str (ptid_of (thread)),
+			(int) ourstatus->kind (),
+			ourstatus->kind () == TARGET_WAITKIND_STOPPED
+			? (int) ourstatus->sig () : 0);
+  if (ourstatus->kind () == TARGET_WAITKIND_EXITED)
+    return filter_exit_event (event_child, ourstatus);
+  return ptid_of (thread);
+}
+
+ptid_t
+linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
+			      target_wait_flags target_options)
+{
+  threads_debug_printf ("wait_1: [%s]\n", target_pid_to_str (ptid));
+  ourstatus->set_ignore ();
+
+  bool any_resumed = m_num_running > 0
+		     || find_thread ([this] (thread_info *t)
+			  { return status_pending_p_callback (t, minus_one_ptid); })
+			!= nullptr;
+
+  int w = 0;
+  int options = ((target_options & TARGET_WNOHANG) ? WNOHANG : 0) | __WALL;
+  int pid = wait_for_event (ptid, &w, options);
+
+  if (pid == 0 || (pid == -1 && !any_resumed))
+    {
+      // Nothing runs that could report: a blocking wait would never end,
+      // so it hears that nothing is resumed.
+      if (!(target_options & TARGET_WNOHANG))
+	{
+	  ourstatus->set_no_resumed ();
+	  return null_ptid;
+	}
+      threads_debug_printf ("wait_1 ret = null_ptid, "
+			    "TARGET_WAITKIND_IGNORE\n");
+      return null_ptid;
+    }
+  if (pid == -1)
+    {
+      threads_debug_printf ("wait_1 ret = null_ptid, "
+			    "TARGET_WAITKIND_NO_RESUMED\n");
+      ourstatus->set_no_resumed ();
+      return null_ptid;
+    }
+
+  lwp_info *event_child = get_thread_lwp (current_thread);
+  if (WIFEXITED (w) || WIFSIGNALED (w))
+    {
+      if (WIFEXITED (w))
+	{
+	  ourstatus->set_exited (WEXITSTATUS (w));
+	  threads_debug_printf ("wait_1 ret = %s, exited with retcode %d\n",
+				target_pid_to_str (ptid_of (current_thread)),
+				WEXITSTATUS (w));
+	}
+      else
+	{
+	  ourstatus->set_signalled (vesk_signal_from_host (WTERMSIG (w)));
+	  threads_debug_printf ("wait_1 ret = %s, terminated with signal %d\n",
+				target_pid_to_str (ptid_of (current_thread)),
+				WTERMSIG (w));
+	}
+      event_child->waitstatus.set_ignore ();
+      ptid_t event_ptid = ourstatus->kind () == TARGET_WAITKIND_EXITED
+			  ? filter_exit_event (event_child, ourstatus)
+			  : ptid_of (current_thread);
+      // In all-stop mode the debugger takes any reported event as "every
+      // thread stopped"; the other threads and processes must be.
+      if (!server_config ().non_stop
+	  && ourstatus->kind () != TARGET_WAITKIND_IGNORE)
+	stop_all_lwps (0, nullptr);
+      return event_ptid;
+    }
+
+  if (!event_is_wanted (event_child, w))
+    return null_ptid;
+  return report_event (ptid, event_child, w, ourstatus);
+}
+
+ptid_t
+linux_process_target::wait (ptid_t ptid, target_waitstatus *ourstatus,
+			    target_wait_flags target_options)
+{
+  bool async_p = linux_event_pipe_open ();
+  if (async_p)
+    linux_event_pipe_drain ();
+  ptid_t event_ptid;
+  do
+    event_ptid = wait_1 (ptid, ourstatus, target_options);
+  while ((target_options & TARGET_WNOHANG) == 0 && event_ptid == null_ptid
+	 && ourstatus->kind () == TARGET_WAITKIND_IGNORE);
+  if (async_p && (target_options & TARGET_WNOHANG) != 0
+      && event_ptid != null_ptid)
+    async_file_mark ();
+  return event_ptid;
+}
+
+/* Stopping and restarting everything.  */
+
+void
+linux_process_target::send_sigstop (lwp_info *lwp)
+{
+  int pid = (int) lwpid_of (lwp->thread);
+  // One SIGSTOP in flight is enough; a second would stop the thread again
+  // after we collected the first.
+  if (lwp->stop_expected)
+    {
+      threads_debug_printf ("Have pending sigstop for lwp %d\n", pid);
+      return;
+    }
+  threads_debug_printf ("Sending sigstop to lwp %d\n", pid);
+  lwp->stop_expected = 1;
+  int err = vesk::tkill (pid, SIGSTOP);
+  if (err == ENOSYS)
+    {
+      errno = err;
+      perror_with_name ("tkill");
+    }
+}
+
+void
+linux_process_target::wait_for_sigstop ()
+{
+  ptid_t saved_tid = current_thread != nullptr ? ptid_of (current_thread)
+			: null_ptid;
+  threads_debug_printf ("wait_for_sigstop: pulling events\n");
+  // The null filter leaves every event pending; the call returns once no
+  // LWP is left running.
+  int wstat;
+  int ret = wait_for_event_filtered (minus_one_ptid, null_ptid, &wstat,
+				     __WALL);
+  vesk_assert (ret == -1);
+
+  lwp_info *saved = saved_tid != null_ptid ? find_lwp_pid (saved_tid)
+		    : nullptr;
+  if (saved != nullptr && thread_alive (saved_tid))
+    current_thread = saved->thread;
+  else
+    {
+      threads_debug_printf ("Previously current thread died.\n");
+      current_thread = nullptr;
+    }
+}
+
+void
+linux_process_target::stop_all_lwps (int suspend, lwp_info *except)
+{
+  vesk_assert (m_stopping_threads == NOT_STOPPING_THREADS);
+  threads_debug_printf ("stop_all_lwps (%s, except=%s)\n",
+			suspend ? "stop-and-suspend" : "stop",
+			except != nullptr
+			? target_pid_to_str (ptid_of (except->thread)) : "none");
+
+  m_stopping_threads = suspend ? STOPPING_AND_SUSPENDING_THREADS
+		       : STOPPING_THREADS;
+  try
+    {
+      for_each_thread ([&] (thread_info *thread)
+	{
+	  lwp_info *lwp = get_thread_lwp (thread);
+	  if (lwp == except)
+	    return;
+	  if (suspend)
+	    {
+	      lwp->suspended++;
+	      if (lwp->suspended > 4)
+		threads_debug_printf ("LWP %ld has a suspiciously high suspend "
+				      "count, suspended=%d\n",
+				      lwpid_of (thread), lwp->suspended);
+	    }
+	  if (!lwp->stopped)
+	    send_sigstop (lwp);
+	});
+      wait_for_sigstop ();
+    }
+  catch (...)
+    {
+      m_stopping_threads = NOT_STOPPING_THREADS;
+      throw;
+    }
+  m_stopping_threads = NOT_STOPPING_THREADS;
+  threads_debug_printf ("stop_all_lwps done, setting stopping_threads "
+			"back to !stopping\n");
+}
+
+void
+linux_process_target::unstop_all_lwps (int unsuspend, lwp_info *except)
+{
+  if (except != nullptr)
+    threads_debug_printf ("unstopping all lwps, except=(LWP %ld)\n",
+			  lwpid_of (except->thread));
+  else
+    threads_debug_printf ("unstopping all lwps\n");
+
+  for_each_thread ([&] (thread_info *thread)
+    {
+      lwp_info *lwp = get_thread_lwp (thread);
+      if (unsuspend && lwp != except)
+	{
+	  lwp->suspended--;
+	  if (lwp->suspended < 0)
+	    internal_error (__FILE__, __LINE__,
+			    "unsuspend LWP %ld, suspended=%d\n",
+			    lwpid_of (thread), lwp->suspended);
+	}
+      proceed_one_lwp (thread, except);
+    });
+  threads_debug_printf ("unstop_all_lwps done\n");
+}
+
+void
+linux_process_target::pause_all (bool freeze)
+{
+  stop_all_lwps (freeze, nullptr);
+}
+
+void
+linux_process_target::unpause_all (bool unfreeze)
+{
+  unstop_all_lwps (unfreeze, nullptr);
+}
+
+// Fast-tracepoint jump pads are the only thing that needs stabilising, and
+// this tree plants none.
+void
+linux_process_target::stabilize_threads ()
+{
+}

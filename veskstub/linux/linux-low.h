@@ -1,0 +1,389 @@
+// The Linux native target: every kernel thread (LWP) of every debugged
+// process, the collection of their waitpid events, stopping and restarting
+// them all, and starting, attaching, detaching and killing.  The front end
+// reaches it only through the target interface; the architecture target
+// (AArch64) derives from it and fills the low_ hooks.
+//
+// The server is single-threaded.  The only asynchronous code is the SIGCHLD
+// handler, which marks the event pipe in non-stop mode.
+#ifndef VESKSTUB_LINUX_LINUX_LOW_H
+#define VESKSTUB_LINUX_LINUX_LOW_H
+
+#include <csignal>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vesklib/common-types.h"
+#include "vesklib/ptid.h"
+#include "veskstub/common/waitstatus.h"
+#include "veskstub/model/inferiors.h"
+#include "veskstub/model/target.h"
+
+struct regcache;
+struct breakpoint;
+struct arch_lwp_info;
+struct arch_process_info;
+struct thread_db;
+
+/* Register sets, as the architecture describes them.  */
+
+enum regset_type : int
+{
+  GENERAL_REGS = 0,
+  FP_REGS = 1,
+  EXTENDED_REGS = 2,
+  OPTIONAL_REGS = 3,
+};
+
+typedef void (*regset_fill_func) (regcache *, void *);
+typedef void (*regset_store_func) (regcache *, const void *);
+
+struct regset_info
+{
+  int get_request;
+  int set_request;
+  // Nonzero: transferred through an iovec with this note type.
+  int nt_type;
+  // Bytes; 0 skips the set, -1 ends the table.
+  int size;
+  regset_type type;
+  // Null for sets the server never writes.
+  regset_fill_func fill_function;
+  regset_store_func store_function;
+};
+
+struct regsets_info
+{
+  regset_info *regsets;
+  int num_regsets;
+  // One flag per set the kernel refused; empty until the first refusal.
+  std::vector<char> disabled_regsets;
+};
+
+struct usrregs_info;
+
+struct regs_info
+{
+  // Bit N set when register N is transferred by a set; null: all are.
+  const unsigned char *regset_bitmap;
+  // One-word transfers; never used by this server.
+  usrregs_info *usrregs;
+  ::regsets_info *regsets_info;
+};
+
+/* Per-thread and per-process records.  */
+
+enum target_stop_reason : int
+{
+  TARGET_STOPPED_BY_NO_REASON = 0,
+  TARGET_STOPPED_BY_SW_BREAKPOINT = 1,
+  TARGET_STOPPED_BY_HW_BREAKPOINT = 2,
+  TARGET_STOPPED_BY_WATCHPOINT = 3,
+  TARGET_STOPPED_BY_SINGLE_STEP = 4,
+};
+
+enum class fast_tpoint_collect_result : int
+{
+  not_collecting = 0,
+  before_insn = 1,
+  at_insn = 2,
+};
+
+// A signal to deliver later, with the siginfo captured when it arrived
+// (all zero when none was).
+struct pending_signal
+{
+  int signal = 0;
+  siginfo_t info {};
+};
+
+struct lwp_info
+{
+  lwp_info () { waitstatus.set_ignore (); }
+  lwp_info (const lwp_info &) = delete;
+  lwp_info &operator= (const lwp_info &) = delete;
+
+  thread_info *thread = nullptr;
+  // A SIGSTOP we sent (or the attach implied) is still to be collected;
+  // that stop is ours, not the program's.
+  int stop_expected = 0;
+  // While > 0 the LWP is not resumed.
+  int suspended = 0;
+  // Its last event was collected and it has not been resumed since.
+  int stopped = 0;
+  target_waitkind syscall_state = TARGET_WAITKIND_IGNORE;
+  int last_status = 0;
+  // A translated event (fork, exec, thread created, exit...) to report.
+  target_waitstatus waitstatus;
+  // The other side of a fork or vfork not yet reported.
+  lwp_info *fork_relative = nullptr;
+  CORE_ADDR stop_pc = 0;
+  int status_pending_p = 0;
+  int status_pending = 0;
+  target_stop_reason stop_reason = TARGET_STOPPED_BY_NO_REASON;
+  CORE_ADDR stopped_data_address = 0;
+  // Nonzero while stepping over a breakpoint planted at this address.
+  CORE_ADDR bp_reinsert = 0;
+  int stepping = 0;
+  CORE_ADDR step_range_start = 0;
+  CORE_ADDR step_range_end = 0;
+  // The event options are to be set at the LWP's next stop.
+  int must_set_ptrace_flags = 0;
+  std::list<pending_signal> pending_signals;
+  thread_resume *resume = nullptr;
+  fast_tpoint_collect_result collecting_fast_tracepoint
+    = fast_tpoint_collect_result::not_collecting;
+  std::list<pending_signal> pending_signals_to_report;
+  breakpoint *exit_jump_pad_bkpt = nullptr;
+  int thread_known = 0;
+  void *th[2] = { nullptr, nullptr };
+  unsigned long thread_handle = 0;
+  arch_lwp_info *arch_private = nullptr;
+};
+
+struct linux_process_private : process_info_private
+{
+  arch_process_info *arch_private = nullptr;
+  ::thread_db *thread_db = nullptr;
+  // The dynamic linker's debug structure; 0 until looked up.
+  CORE_ADDR r_debug = 0;
+  // LWPs of the process, and how many of them run; kept so that the
+  // event loop never counts threads one by one.
+  int num_lwps = 0;
+  int num_running = 0;
+  // It was in a job-control stop when we attached; the attach turned that
+  // into a ptrace stop, and detaching lets it run on.
+  bool job_stopped_at_attach = false;
+};
+
+lwp_info *get_thread_lwp (const thread_info *thread);
+long lwpid_of (const thread_info *thread);
+ptid_t ptid_of (const thread_info *thread);
+linux_process_private *linux_process (process_info *proc);
+
+enum stopping_threads_kind : int
+{
+  NOT_STOPPING_THREADS = 0,
+  STOPPING_THREADS = 1,
+  STOPPING_AND_SUSPENDING_THREADS = 2,
+};
+
+class linux_process_target : public process_stratum_target
+{
+public:
+  /* Target operations.  */
+
+  int create_inferior (const char *program,
+		       const std::vector<char *> &program_args) override;
+  void post_create_inferior () override;
+  int attach (unsigned long pid) override;
+  int kill (process_info *proc) override;
+  int detach (process_info *proc) override;
+  void mourn (process_info *proc) override;
+  void join (int pid) override;
+  bool thread_alive (ptid_t pid) override;
+  void resume (thread_resume *resume_info, size_t n) override;
+  ptid_t wait (ptid_t ptid, target_waitstatus *status,
+	       target_wait_flags options) override;
+  void fetch_registers (regcache *regcache, int regno) override;
+  void store_registers (regcache *regcache, int regno) override;
+  int read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+		   int len) override;
+  int write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+		    int len) override;
+  void request_interrupt () override;
+  bool stopped_by_sw_breakpoint () override;
+  bool supports_stopped_by_sw_breakpoint () override;
+  bool stopped_by_hw_breakpoint () override;
+  bool supports_stopped_by_hw_breakpoint () override;
+  bool stopped_by_watchpoint () override;
+  CORE_ADDR stopped_data_address () override;
+  bool supports_non_stop () override;
+  bool async (bool enable) override;
+  int start_non_stop (bool enable) override;
+  bool supports_multi_process () override;
+  bool supports_fork_events () override;
+  bool supports_vfork_events () override;
+  bool supports_exec_events () override;
+  void handle_new_debugger_connection () override;
+  CORE_ADDR read_pc (regcache *regcache) override;
+  void write_pc (regcache *regcache, CORE_ADDR pc) override;
+  bool supports_thread_stopped () override;
+  bool thread_stopped (thread_info *thread) override;
+  void pause_all (bool freeze) override;
+  void unpause_all (bool unfreeze) override;
+  void stabilize_threads () override;
+  bool supports_disable_randomization () override;
+  bool supports_pid_to_exec_file () override;
+  const char *pid_to_exec_file (int pid) override;
+  bool supports_multifs () override;
+  int multifs_open (int pid, const char *filename, int flags,
+		    mode_t mode) override;
+  int multifs_unlink (int pid, const char *filename) override;
+  ssize_t multifs_readlink (int pid, const char *filename, char *buf,
+			    size_t bufsiz) override;
+  bool supports_catch_syscall () override;
+
+  /* Hooks of the architecture.  */
+
+  virtual const regs_info *get_regs_info () = 0;
+  // Chooses and sets the tdesc of the current thread's process.
+  virtual void low_arch_setup () = 0;
+  virtual bool low_cannot_fetch_register (int regno) = 0;
+  virtual bool low_cannot_store_register (int regno) = 0;
+  virtual bool low_fetch_register (regcache *regcache, int regno);
+  virtual bool low_supports_breakpoints ();
+  virtual CORE_ADDR low_get_pc (regcache *regcache);
+  virtual void low_set_pc (regcache *regcache, CORE_ADDR newpc);
+  virtual std::vector<CORE_ADDR> low_get_next_pcs (regcache *regcache);
+  virtual bool low_breakpoint_at (CORE_ADDR pc) = 0;
+  virtual int low_insert_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+				raw_breakpoint *bp);
+  virtual int low_remove_point (raw_bkpt_type type, CORE_ADDR addr, int size,
+				raw_breakpoint *bp);
+  virtual bool low_stopped_by_watchpoint ();
+  virtual CORE_ADDR low_stopped_data_address ();
+  virtual void low_collect_ptrace_register (regcache *regcache, int regno,
+					    char *buf);
+  virtual void low_supply_ptrace_register (regcache *regcache, int regno,
+					   const char *buf);
+  virtual bool low_siginfo_fixup (siginfo_t *native, void *inf,
+				  int direction);
+  virtual arch_process_info *low_new_process ();
+  virtual void low_delete_process (arch_process_info *info);
+  virtual void low_new_thread (lwp_info *lwp);
+  virtual void low_delete_thread (arch_lwp_info *info);
+  virtual void low_new_fork (process_info *parent, process_info *child);
+  virtual void low_prepare_to_resume (lwp_info *lwp);
+  virtual int low_get_thread_area (int lwpid, CORE_ADDR *addrp);
+  virtual bool low_supports_range_stepping ();
+  virtual bool low_supports_catch_syscall ();
+  virtual void low_get_syscall_trapinfo (regcache *regcache, int *sysno);
+  virtual int low_decr_pc_after_break ();
+
+  /* Records, for the modules built on the target and for tests.  */
+
+  lwp_info *add_lwp (ptid_t ptid);
+  void delete_lwp (lwp_info *lwp);
+  // The LWP whose kernel id is PTID's lwp, or its pid when lwp is 0.
+  lwp_info *find_lwp_pid (ptid_t ptid) const;
+  process_info *add_linux_process (int pid, int attached);
+  int num_lwps (int pid) const;
+
+  // Stops every LWP but EXCEPT (SIGSTOP protocol) and collects their
+  // stops; with SUSPEND each also gets its suspend count raised.
+  void stop_all_lwps (int suspend, lwp_info *except);
+  // Lets every LWP run again (but EXCEPT) that nothing keeps stopped.
+  void unstop_all_lwps (int unsuspend, lwp_info *except);
+
+  // The SIGCHLD handler's side of the event pipe.
+  void async_file_mark ();
+
+protected:
+  // The thread's PC through the architecture, 0 without breakpoint
+  // support or a description.
+  CORE_ADDR get_pc (lwp_info *lwp);
+
+private:
+  /* Event collection (event-wait.cc).  */
+  lwp_info *filter_event (int lwpid, int wstat);
+  void save_stop_reason (lwp_info *lwp);
+  int handle_extended_wait (lwp_info **orig_event_lwp, int wstat);
+  lwp_info *new_fork_child (lwp_info *parent, long new_pid, int status);
+  void new_clone_lwp (lwp_info *parent, long new_lwpid, int status);
+  int handle_exec_event (lwp_info **orig_event_lwp, int wstat);
+  int wait_for_new_child (long new_pid);
+  bool status_pending_p_callback (thread_info *thread, ptid_t ptid);
+  bool thread_still_has_status_pending (thread_info *thread);
+  int wait_for_event_filtered (ptid_t wait_ptid, ptid_t filter_ptid,
+			       int *wstatp, int options);
+  int wait_for_event (ptid_t ptid, int *wstatp, int options);
+  bool take_pending_event (ptid_t filter_ptid, int *wstatp, int *lwpid);
+  void pull_all_events ();
+  bool any_running_in (ptid_t wait_ptid);
+  void resume_stopped_resumed_lwps ();
+  void check_zombie_leaders ();
+  ptid_t wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
+		 target_wait_flags target_options);
+  bool event_is_wanted (lwp_info *event_child, int w);
+  ptid_t report_event (ptid_t ptid, lwp_info *event_child, int w,
+		       target_waitstatus *ourstatus);
+  ptid_t filter_exit_event (lwp_info *event_child,
+			    target_waitstatus *ourstatus);
+  void select_event_lwp (lwp_info **orig_lp);
+  void wait_for_sigstop ();
+  void send_sigstop (lwp_info *lwp);
+  void mark_lwp_dead (lwp_info *lwp, int wstat);
+  void set_lwp_stopped (lwp_info *lwp, int stopped);
+  bool catching_syscall_p (lwp_info *event_child);
+
+  /* Resuming (resume.cc).  */
+  bool resume_status_pending (thread_info *thread);
+  void set_resume_request (thread_info *thread, thread_resume *resume,
+			   size_t n);
+  void resume_one_thread (thread_info *thread, bool leave_all_stopped);
+  void proceed_one_lwp (thread_info *thread, lwp_info *except);
+  void proceed_all_lwps ();
+  void resume_one_lwp (lwp_info *lwp, int step, int signal,
+		       siginfo_t *info);
+  void resume_one_lwp_throw (lwp_info *lwp, int step, int signal,
+			     siginfo_t *info);
+  void enqueue_pending_signal (lwp_info *lwp, int signal, siginfo_t *info);
+  bool lwp_signal_can_be_delivered (lwp_info *lwp);
+
+  /* Starting, attaching, detaching, killing (start-attach.cc,
+     detach-kill.cc).  */
+  void post_fork_inferior (int pid, const char *program);
+  void startup_inferior (int pid, int ntraps, target_waitstatus *last_waitstatus,
+			 ptid_t *last_ptid);
+  int attach_lwp (ptid_t ptid);
+  void attach_proc_task_lwps (ptid_t ptid);
+  void complete_ongoing_step_over ();
+  int get_detach_signal (thread_info *thread);
+  void detach_one_lwp (lwp_info *lwp);
+  void kill_one_lwp (lwp_info *lwp);
+  void kill_wait_lwp (lwp_info *lwp);
+
+  /* Registers (regsets.cc).  */
+  int regsets_fetch_inferior_registers (regsets_info *info,
+					regcache *regcache);
+  int regsets_store_inferior_registers (regsets_info *info,
+					regcache *regcache);
+
+  std::unordered_map<long, std::unique_ptr<lwp_info>> m_lwps;
+  int m_num_running = 0;
+  stopping_threads_kind m_stopping_threads = NOT_STOPPING_THREADS;
+  ptid_t m_step_over_bkpt = null_ptid;
+  bool m_stabilizing_threads = false;
+  // Stops of children seen before their parent's fork or clone event.
+  std::list<std::pair<int, int>> m_stopped_pids;
+};
+
+// Settings of the event options for PROC's threads, from what the
+// debugger asked for.
+int linux_wanted_ptrace_options (const process_info *proc);
+
+// The architecture's target object and its one-time set-up; the
+// architecture's module defines both.
+extern linux_process_target *the_linux_target;
+void initialize_low_arch ();
+
+// Called by the front end once at start-up: installs the target, checks
+// /proc, installs the SIGCHLD handler, sets up the architecture and probes
+// the kernel's ptrace options.
+void initialize_low ();
+
+// The front end's reaction to a readable event pipe in non-stop mode.
+struct linux_event_hooks
+{
+  void (*handle_target_event) () = nullptr;
+  // Whether a stop reply for PTID waits in the notification queue; such a
+  // thread is not resumed until the debugger has seen it.
+  bool (*in_queued_stop_replies) (ptid_t ptid) = nullptr;
+};
+linux_event_hooks &the_linux_event_hooks ();
+
+#endif

@@ -1,0 +1,537 @@
+// Turning the debugger's resume requests into ptrace resumes of single
+// LWPs: a thread with an unreported event is never resumed, and signals
+// that cannot be delivered yet are queued on the LWP.  Also the interrupt
+// request and the asynchronous (non-stop) mode.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nat/linux-procfs.h"
+#include "nat/linux-ptrace.h"
+#include "vesklib/common-exceptions.h"
+#include "vesklib/errors.h"
+#include "vesklib/event-loop.h"
+#include "vesklib/print-utils.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/linux/event-pipe.h"
+#include "veskstub/linux/linux-debug.h"
+#include "veskstub/linux/linux-low.h"
+#include "veskstub/model/regcache.h"
+
+namespace
+{
+
+// Puts the selected thread back; for stretches in which no thread record
+// can go away.
+class restore_current_thread_pointer
+{
+public:
+  restore_current_thread_pointer () : m_saved (current_thread) {}
+  ~restore_current_thread_pointer () { current_thread = m_saved; }
+  restore_current_thread_pointer (const restore_current_thread_pointer &) = delete;
+  restore_current_thread_pointer &operator= (const restore_current_thread_pointer &) = delete;
+
+private:
+  thread_info *m_saved;
+};
+
+bool
+request_addresses (const thread_resume &request, const thread_info *thread)
+{
+  ptid_t ptid = request.thread;
+  return ptid == minus_one_ptid || ptid == thread->id
+	 || (ptid.pid () == thread->id.pid ()
+	     && (ptid.is_pid () || ptid.lwp () == -1));
+}
+
+bool
+has_unreported_fork (const lwp_info *lwp)
+{
+  const lwp_info *rel = lwp->fork_relative;
+  return rel != nullptr && rel->status_pending_p
+	 && (rel->waitstatus.kind () == TARGET_WAITKIND_FORKED
+	     || rel->waitstatus.kind () == TARGET_WAITKIND_VFORKED);
+}
+
+// Whether ptrace failed because the LWP is gone (it left its tracing
+// stop): then its exit is collected later and the failure is no error.
+bool
+check_ptrace_stopped_lwp_gone (lwp_info *lp)
+{
+  vesk_assert (lp->stopped);
+  return !vesk::linux_proc_pid_is_trace_stopped_nowarn
+	    ((pid_t) lwpid_of (lp->thread));
+}
+
+void
+linux_event_handler (int, void *)
+{
+  linux_event_pipe_drain ();
+  if (auto handle = the_linux_event_hooks ().handle_target_event)
+    handle ();
+}
+
+} // namespace
+
+linux_event_hooks &
+the_linux_event_hooks ()
+{
+  static linux_event_hooks hooks;
+  return hooks;
+}
+
+void
+linux_process_target::enqueue_pending_signal (lwp_info *lwp, int signal,
+					      siginfo_t *info)
+{
+  pending_signal p;
+  p.signal = signal;
+  if (info != nullptr)
+    p.info = *info;
+  lwp->pending_signals.push_back (p);
+}
+
+bool
+linux_process_target::lwp_signal_can_be_delivered (lwp_info *lwp)
+{
+  return lwp->collecting_fast_tracepoint
+	 == fast_tpoint_collect_result::not_collecting;
+}
+
+void
+linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
+					     int signal, siginfo_t *info)
+{
+  if (lwp->stopped == 0)
+    return;
+  vesk_assert (lwp->waitstatus.kind () == TARGET_WAITKIND_IGNORE);
+
+  thread_info *thread = lwp->thread;
+  process_info *proc = get_thread_process (thread);
+  long lwpid = lwpid_of (thread);
+
+  if (signal != 0
+      && (lwp->status_pending_p || !lwp->pending_signals.empty ()
+	  || !lwp_signal_can_be_delivered (lwp)))
+    {
+      enqueue_pending_signal (lwp, signal, info);
+      signal = 0;
+    }
+
+  if (lwp->status_pending_p)
+    {
+      threads_debug_printf ("Not resuming lwp %ld (%s, stop %s); has pending "
+			    "status\n", lwpid, step ? "step" : "continue",
+			    lwp->stop_expected ? "expected" : "not expected");
+      return;
+    }
+
+  restore_current_thread_pointer restore;
+  current_thread = thread;
+
+  if (proc->tdesc != nullptr && low_supports_breakpoints ())
+    {
+      lwp->stop_pc = low_get_pc (get_thread_regcache (thread, 1));
+      threads_debug_printf ("  %s from pc 0x%lx\n",
+			    step ? "step" : "continue", (long) lwp->stop_pc);
+    }
+
+  if (!lwp->pending_signals.empty () && lwp_signal_can_be_delivered (lwp))
+    {
+      pending_signal &p = lwp->pending_signals.front ();
+      signal = p.signal;
+      if (p.info.si_signo != 0)
+	vesk::ptrace_request (PTRACE_SETSIGINFO, lwpid, nullptr, &p.info);
+      lwp->pending_signals.pop_front ();
+    }
+
+  threads_debug_printf ("Resuming lwp %ld (%s, signal %d, stop %s)\n", lwpid,
+			step ? "step" : "continue", signal,
+			lwp->stop_expected ? "expected" : "not expected");
+
+  low_prepare_to_resume (lwp);
+  regcache_invalidate_thread (thread);
+  lwp->stepping = step;
+  int request = step ? PTRACE_SINGLESTEP
+		: !proc->syscalls_to_catch.empty () ? PTRACE_SYSCALL
+		: PTRACE_CONT;
+  vesk::ptrace_result r = vesk::ptrace_request (request, lwpid, nullptr,
+						(void *) (long) signal);
+  if (!r.ok ())
+    {
+      errno = r.error;
+      perror_with_name ("resuming thread");
+    }
+  set_lwp_stopped (lwp, 0);
+  lwp->stop_reason = TARGET_STOPPED_BY_NO_REASON;
+}
+
+void
+linux_process_target::resume_one_lwp (lwp_info *lwp, int step, int signal,
+				      siginfo_t *info)
+{
+  try
+    {
+      resume_one_lwp_throw (lwp, step, signal, info);
+    }
+  catch (const vesk_exception_error &)
+    {
+      if (!check_ptrace_stopped_lwp_gone (lwp))
+	throw;
+      // Its leader exited, or it was killed: count it as running, so that
+      // its exit is collected like any other.
+      set_lwp_stopped (lwp, 0);
+      lwp->stop_reason = TARGET_STOPPED_BY_NO_REASON;
+      lwp->status_pending_p = 0;
+    }
+}
+
+void
+linux_process_target::proceed_one_lwp (thread_info *thread, lwp_info *except)
+{
+  lwp_info *lwp = get_thread_lwp (thread);
+  if (lwp == except)
+    return;
+  long lwpid = lwpid_of (thread);
+  threads_debug_printf ("proceed_one_lwp: lwp %ld\n", lwpid);
+
+  if (!lwp->stopped)
+    {
+      threads_debug_printf ("   LWP %ld already running\n", lwpid);
+      return;
+    }
+  if (thread->last_resume_kind == resume_stop
+      && thread->last_status.kind () != TARGET_WAITKIND_IGNORE)
+    {
+      threads_debug_printf ("   client wants LWP to remain %ld stopped\n",
+			    lwpid);
+      return;
+    }
+  if (lwp->status_pending_p)
+    {
+      threads_debug_printf ("   LWP %ld has pending status, leaving "
+			    "stopped\n", lwpid);
+      return;
+    }
+  vesk_assert (lwp->suspended >= 0);
+  if (lwp->suspended)
+    {
+      threads_debug_printf ("   LWP %ld is suspended\n", lwpid);
+      return;
+    }
+
+  if (thread->last_resume_kind == resume_stop
+      && lwp->pending_signals_to_report.empty ()
+      && lwp->collecting_fast_tracepoint
+	 == fast_tpoint_collect_result::not_collecting)
+    {
+      // The debugger asked for a stop we have not produced yet: run into
+      // our SIGSTOP, which is then reported.
+      threads_debug_printf ("Client wants LWP %ld to stop. Making sure it "
+			    "has a SIGSTOP pending\n", lwpid);
+      send_sigstop (lwp);
+    }
+
+  int step = 0;
+  if (thread->last_resume_kind == resume_step)
+    {
+      threads_debug_printf ("   stepping LWP %ld, client wants it "
+			    "stepping\n", lwpid);
+      step = supports_hardware_single_step () ? 1 : 0;
+    }
+  else if (lwp->bp_reinsert != 0)
+    {
+      threads_debug_printf ("   stepping LWP %ld, reinsert set\n", lwpid);
+      step = supports_hardware_single_step () ? 1 : 0;
+    }
+  resume_one_lwp (lwp, step, 0, nullptr);
+}
+
+// Without planted breakpoints no thread ever needs to step over one, so
+// every thread simply proceeds.
+void
+linux_process_target::proceed_all_lwps ()
+{
+  threads_debug_printf ("Proceeding, no step-over needed\n");
+  for_each_thread ([this] (thread_info *thread)
+		   { proceed_one_lwp (thread, nullptr); });
+}
+
+void
+linux_process_target::set_resume_request (thread_info *thread,
+					  thread_resume *resume, size_t n)
+{
+  lwp_info *lwp = get_thread_lwp (thread);
+  long lwpid = lwpid_of (thread);
+
+  for (size_t ndx = 0; ndx < n; ndx++)
+    {
+      if (!request_addresses (resume[ndx], thread))
+	continue;
+
+      if (resume[ndx].kind == resume_stop
+	  && thread->last_resume_kind == resume_stop)
+	{
+	  threads_debug_printf ("already %s LWP %ld at VESK's request\n",
+				thread->last_status.kind ()
+				== TARGET_WAITKIND_STOPPED
+				? "stopped" : "stopping", lwpid);
+	  continue;
+	}
+      // A wildcard resume leaves threads that already run alone.
+      if (resume[ndx].kind != resume_stop
+	  && thread->last_resume_kind != resume_stop)
+	{
+	  threads_debug_printf ("already %s LWP %ld at VESK's request\n",
+				thread->last_resume_kind == resume_step
+				? "stepping" : "continuing", lwpid);
+	  continue;
+	}
+      // The debugger has not seen the fork yet and would not know the
+      // other side is running.
+      if (has_unreported_fork (lwp))
+	{
+	  threads_debug_printf ("not resuming LWP %ld: has queued stop "
+				"reply\n", lwpid);
+	  continue;
+	}
+      if (auto queued = the_linux_event_hooks ().in_queued_stop_replies)
+	if (queued (thread->id))
+	  {
+	    threads_debug_printf ("not resuming LWP %ld: has queued stop "
+				  "reply\n", lwpid);
+	    continue;
+	  }
+
+      lwp->resume = &resume[ndx];
+      thread->last_resume_kind = lwp->resume->kind;
+      lwp->step_range_start = lwp->resume->step_range_start;
+      lwp->step_range_end = lwp->resume->step_range_end;
+      return;
+    }
+  lwp->resume = nullptr;
+}
+
+bool
+linux_process_target::resume_status_pending (thread_info *thread)
+{
+  lwp_info *lwp = get_thread_lwp (thread);
+  return lwp->resume != nullptr && thread_still_has_status_pending (thread);
+}
+
+void
+linux_process_target::resume_one_thread (thread_info *thread,
+					 bool leave_all_stopped)
+{
+  lwp_info *lwp = get_thread_lwp (thread);
+  if (lwp->resume == nullptr)
+    return;
+  long lwpid = lwpid_of (thread);
+
+  if (lwp->resume->kind == resume_stop)
+    {
+      threads_debug_printf ("resume_stop request for LWP %ld\n", lwpid);
+      if (!lwp->stopped)
+	{
+	  threads_debug_printf ("stopping LWP %ld\n", lwpid);
+	  send_sigstop (lwp);
+	}
+      else
+	{
+	  // It may have stopped for something of ours the debugger never
+	  // sees; the SIGSTOP makes the stop it asked for reportable.
+	  threads_debug_printf ("already stopped LWP %ld\n", lwpid);
+	  if (lwp->pending_signals_to_report.empty ())
+	    send_sigstop (lwp);
+	}
+      lwp->resume = nullptr;
+      thread->last_status.set_ignore ();
+      return;
+    }
+
+  bool leave_pending = lwp->suspended || lwp->status_pending_p
+		       || leave_all_stopped;
+  if (lwp->resume->sig != 0)
+    {
+      siginfo_t info;
+      siginfo_t *info_p = nullptr;
+      // The same signal the thread stopped with: deliver it with its own
+      // siginfo, not a made-up one.
+      if (WIFSTOPPED (lwp->last_status)
+	  && WSTOPSIG (lwp->last_status) == lwp->resume->sig
+	  && vesk::ptrace_request (PTRACE_GETSIGINFO, lwpid, nullptr,
+				   &info).ok ())
+	info_p = &info;
+      enqueue_pending_signal (lwp, lwp->resume->sig, info_p);
+    }
+
+  if (!leave_pending)
+    {
+      threads_debug_printf ("resuming LWP %ld\n", lwpid);
+      proceed_one_lwp (thread, nullptr);
+    }
+  else
+    threads_debug_printf ("leaving LWP %ld stopped\n", lwpid);
+
+  thread->last_status.set_ignore ();
+  lwp->resume = nullptr;
+}
+
+void
+linux_process_target::resume (thread_resume *resume_info, size_t n)
+{
+  for_each_thread ([&] (thread_info *thread)
+    { set_resume_request (thread, resume_info, n); });
+
+  // In all-stop mode an unreported event is reported before anything
+  // runs, so nothing is resumed at all.
+  bool any_pending = !server_config ().non_stop
+		     && find_thread ([this] (thread_info *thread)
+			  { return resume_status_pending (thread); }) != nullptr;
+  bool leave_all_stopped = any_pending;
+  if (any_pending)
+    threads_debug_printf ("Not resuming, all-stop and found an LWP with "
+			  "pending status\n");
+  else
+    threads_debug_printf ("Resuming, no pending status or step over "
+			  "needed\n");
+
+  for_each_thread ([&] (thread_info *thread)
+    { resume_one_thread (thread, leave_all_stopped); });
+
+  if (linux_event_pipe_open ())
+    async_file_mark ();
+}
+
+void
+linux_process_target::request_interrupt ()
+{
+  int pid = server_config ().signal_pid;
+  // No process to interrupt: a signal to pid 0 or -1 would reach the
+  // server's own group or everything it may signal.
+  if (pid <= 0)
+    return;
+  // Like a terminal's interrupt, to the whole group the program leads;
+  // a program that shares a group (an attached one, typically) gets it
+  // alone, so that its group's other members, and never the server, are
+  // left alone.
+  pid_t group = getpgid (pid);
+  if (group == pid && group != getpgrp ())
+    ::kill (-pid, SIGINT);
+  else
+    ::kill (pid, SIGINT);
+}
+
+/* Asynchronous mode.  */
+
+bool
+linux_process_target::supports_non_stop ()
+{
+  return true;
+}
+
+bool
+linux_process_target::async (bool enable)
+{
+  bool previous = linux_event_pipe_open ();
+  threads_debug_printf ("linux_async (%d), previous=%d\n", enable, previous);
+  if (previous == enable)
+    return previous;
+
+  sigset_t mask, saved;
+  sigemptyset (&mask);
+  sigaddset (&mask, SIGCHLD);
+  sigprocmask (SIG_BLOCK, &mask, &saved);
+  if (enable)
+    {
+      if (!linux_event_pipe_create ())
+	{
+	  sigprocmask (SIG_SETMASK, &saved, nullptr);
+	  warning (_("creating event pipe failed."));
+	  return previous;
+	}
+      add_file_handler (linux_event_pipe_read_fd (), linux_event_handler,
+			nullptr, "linux-low");
+      // Events may already wait.
+      linux_event_pipe_mark ();
+    }
+  else
+    {
+      delete_file_handler (linux_event_pipe_read_fd ());
+      linux_event_pipe_close ();
+    }
+  sigprocmask (SIG_SETMASK, &saved, nullptr);
+  return previous;
+}
+
+int
+linux_process_target::start_non_stop (bool enable)
+{
+  async (enable);
+  return linux_event_pipe_open () != enable ? -1 : 0;
+}
+
+void
+linux_process_target::async_file_mark ()
+{
+  linux_event_pipe_mark ();
+}
+
+void
+linux_process_target::handle_new_debugger_connection ()
+{
+  // The new debugger may want other events: every LWP gets its options
+  // set again, a running one at its next stop.
+  for_each_thread ([this] (thread_info *thread)
+    {
+      lwp_info *lwp = get_thread_lwp (thread);
+      if (!lwp->stopped)
+	{
+	  lwp->must_set_ptrace_flags = 1;
+	  send_sigstop (lwp);
+	  return;
+	}
+      process_info *proc = get_thread_process (thread);
+      vesk::linux_enable_event_reporting ((pid_t) lwpid_of (thread),
+					  linux_wanted_ptrace_options (proc));
+      lwp->must_set_ptrace_flags = 0;
+    });
+}
+
+int
+linux_wanted_ptrace_options (const process_info *proc)
+{
+  const connection_state &conn = get_client_state ().conn;
+  int options = PTRACE_O_TRACESYSGOOD;
+  // A started program goes with the server; an attached one is left alone.
+  if (!proc->attached)
+    options |= PTRACE_O_EXITKILL;
+  if (conn.report_fork_events)
+    options |= PTRACE_O_TRACEFORK;
+  if (conn.report_vfork_events)
+    options |= PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE;
+  if (conn.report_exec_events)
+    options |= PTRACE_O_TRACEEXEC;
+  return options;
+}
+
+bool
+linux_process_target::supports_fork_events ()
+{
+  return vesk::linux_supports_tracefork ();
+}
+
+bool
+linux_process_target::supports_vfork_events ()
+{
+  return vesk::linux_supports_tracefork ();
+}
+
+bool
+linux_process_target::supports_exec_events ()
+{
+  return vesk::linux_supports_traceexec ();
+}
