@@ -14,7 +14,8 @@
 //      starts in multi-process mode.
 // The server runs in extended mode, so that "k" and "D" of the last process
 // keep serving instead of ending the run (the end of the run is an exit,
-// which the fuzzer would take for a crash).
+// which the fuzzer would take for a crash).  Inputs with host I/O packets
+// are skipped (see below).
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -31,7 +32,6 @@
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/protocol/remote-utils.h"
-#include "veskstub/server.h"
 
 namespace
 {
@@ -103,6 +103,22 @@ session_bytes (const std::string &lines)
   return wire;
 }
 
+// What the session loop does with an error that escapes a packet: the
+// message, and "E01" if the packet is still owed its reply.  (The front
+// end's own function is not linked: it brings the native target with it,
+// which does not build for this host.)
+void
+report_error (const char *message)
+{
+  fprintf (stderr, "veskstub: %s\n", message);
+  server_settings &settings = server_config ();
+  if (settings.response_needed)
+    {
+      putpkt ("E01");
+      settings.response_needed = false;
+    }
+}
+
 // As the session loop serves a connection: an error escaping one packet is
 // reported and serving goes on.
 void
@@ -119,7 +135,7 @@ serve_until_end ()
 	}
       catch (const vesk_exception_error &ex)
 	{
-	  report_session_error (ex.what ());
+	  report_error (ex.what ());
 	}
     }
 }
@@ -130,6 +146,13 @@ extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size == 0)
+    return 0;
+  std::string wire = session_bytes (std::string (reinterpret_cast<const char *> (data) + 1,
+						 size - 1));
+  // Host I/O acts on the real files of the machine that runs the fuzzer
+  // (open with truncation, unlink): no input may carry a "vFile:" packet,
+  // however framed.
+  if (wire.find ("vFile") != std::string::npos)
     return 0;
   memory_connection &conn = memory_connection::instance (install_hooks);
   reset_server ();
@@ -155,8 +178,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 	if (scene == 3)
 	  get_client_state ().conn.multi_process = 1;
       }
-    conn.feed (session_bytes (std::string (reinterpret_cast<const char *> (data) + 1,
-					   size - 1)));
+    conn.feed (wire);
     serve_until_end ();
   }
   check_server_output (conn.output ());

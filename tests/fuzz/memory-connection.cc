@@ -68,6 +68,10 @@ memory_connection::feed (const uint8_t *data, size_t size)
       perror ("memory_connection::feed");
       abort ();
     }
+  // The connection reads a duplicate of standard input, which shares the
+  // file position just reset; the dispatcher closes it at end of input.
+  if (!connection_is_up ())
+    connection_open ("stdio");
 }
 
 void
