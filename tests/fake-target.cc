@@ -148,7 +148,8 @@ fake_target::resume (thread_resume *resume_info, size_t n)
 }
 
 ptid_t
-fake_target::wait (ptid_t ptid, target_waitstatus *status, target_wait_flags)
+fake_target::wait (ptid_t ptid, target_waitstatus *status,
+		   target_wait_flags options)
 {
   for (auto it = m_events.begin (); it != m_events.end (); ++it)
     if (it->first.matches (ptid))
@@ -158,7 +159,12 @@ fake_target::wait (ptid_t ptid, target_waitstatus *status, target_wait_flags)
 	m_events.erase (it);
 	return event_ptid;
       }
-  status->set_no_resumed ();
+  // Without blocking there is simply nothing yet; a blocking wait with
+  // nothing scripted has nothing it could ever report.
+  if ((options & TARGET_WNOHANG) != 0)
+    status->set_ignore ();
+  else
+    status->set_no_resumed ();
   return null_ptid;
 }
 

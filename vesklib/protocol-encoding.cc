@@ -364,6 +364,14 @@ remote_compress (const char *body, size_t len, char *out)
       if (i == len)
 	break;
 
+      // The byte after an escape mark is an escaped byte: some peers
+      // unescape before they expand runs, and would repeat the unescaped
+      // byte, so a run never starts there.
+      if (i > 0 && body[i - 1] == '}')
+	{
+	  out[o++] = body[i++];
+	  continue;
+	}
       char b = body[i];
       size_t window = len - i < REMOTE_RLE_MAX_RUN ? len - i
 						   : REMOTE_RLE_MAX_RUN;

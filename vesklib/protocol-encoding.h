@@ -69,8 +69,8 @@ constexpr size_t REMOTE_RLE_MAX_RUN = 97;
 // Run-length compress LEN bytes of BODY into OUT, which must hold at least
 // LEN bytes (compression never grows a body).  A run of N >= 4 equal bytes
 // becomes the byte, "*" and the count character N + 28; runs of 7 and 8 are
-// sent as 6 so that the count is never "#" or "$".  Returns the bytes
-// written.
+// sent as 6 so that the count is never "#" or "$", and no run starts at the
+// byte after a "}" escape mark.  Returns the bytes written.
 size_t remote_compress (const char *body, size_t len, char *out);
 
 #endif

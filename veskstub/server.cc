@@ -30,6 +30,7 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
+#include "veskstub/packets/stop-notifications.h"
 #include "veskstub/protocol/remote-utils.h"
 #include "veskstub/tracing/trace-state.h"
 
@@ -89,6 +90,8 @@ static const char usage_text[]
     "                            timestamp\n"
     "  --remote-debug        Enable remote protocol debugging output.\n"
     "  --event-loop-debug    Enable event loop debugging output.\n"
+    "  --record=FILE         Record the exchange with each debugger in FILE, for\n"
+    "                        veskmimic (FILE.1, FILE.2, ... after the first).\n"
     "  --disable-packet=OPT1[,OPT2,...]\n"
     "                        Disable support for RSP packets or features.\n"
     "                          Options:\n"
@@ -195,6 +198,13 @@ opt_debug_file (option_context &, const char *value)
 }
 
 option_exit
+opt_record (option_context &, const char *value)
+{
+  server_config ().record_file = value;
+  return {};
+}
+
+option_exit
 opt_disable_packet_table (option_context &, const char *)
 {
   fputs (disable_packet_table, stdout);
@@ -283,6 +293,7 @@ const option_entry option_table[] = {
   { "--event-loop-debug",
     opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
   { "--debug-file=", opt_debug_file },
+  { "--record=", opt_record },
   { "--disable-packet", opt_disable_packet_table },
   { "--disable-packet=", opt_disable_packet },
   { "-", opt_stdio },
@@ -547,6 +558,8 @@ start_and_serve (const startup_plan &plan)
   vesk::set_nat_debug_switch (&server_config ().debug);
   install_remote_debugger_channel ();
   interrupt_signal_init ();
+  the_linux_event_hooks ().handle_target_event = handle_target_event;
+  the_linux_event_hooks ().in_queued_stop_replies = in_queued_stop_replies;
   initialize_low ();
   have_job_control ();
   if (the_target != nullptr && the_target->supports_tracepoints ())

@@ -12,27 +12,21 @@
 // or a replayer that answers each request with the recorded frame.  Both
 // use no-acknowledgement mode, as debuggers do once it is negotiated.  Each
 // run prints its times and ratios; the medians follow.
-#include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "vesklib/event-loop.h"
+#include "tests/bench/loopback-session.h"
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/scoped-fd.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/packets/dispatch.h"
 #include "veskstub/protocol/remote-utils.h"
 
 namespace {
@@ -83,59 +77,11 @@ time_plain_read (const std::string &path, size_t size)
   return total == size ? t : -1;
 }
 
-std::string
-frame (const std::string &body)
-{
-  char sum[3];
-  pack_hex_byte (sum, remote_checksum (body.data (), body.size ()));
-  return "$" + body + "#" + std::string (sum, 2);
-}
-
-// Reads one frame ("$" ... "#xx") from S into OUT; false when the stream
-// ends.  Data never holds a bare "#": the escape covers it.
-bool
-read_frame (int s, std::string &pending, std::string &out)
-{
-  for (;;)
-    {
-      size_t hash = pending.find ('#');
-      if (hash != std::string::npos && pending.size () >= hash + 3)
-	{
-	  out = pending.substr (0, hash + 3);
-	  pending.erase (0, hash + 3);
-	  return true;
-	}
-      char buf[65536];
-      ssize_t n = read (s, buf, sizeof buf);
-      if (n <= 0)
-	return false;
-      pending.append (buf, n);
-    }
-}
-
-// The server's side of one TCP connection, accepted from LISTENER.
+// The real dispatcher, with no target (as before a program is started).
 [[noreturn]] void
-serve_dispatcher (int listener)
+serve_without_target (int listener)
 {
-  int c = accept (listener, nullptr, nullptr);
-  int one = 1;
-  setsockopt (c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  dup2 (c, 0);
-  dup2 (c, 1);
-  close (c);
-  close (listener);
-  // Keeps the figures readable: the transport announces itself once per
-  // run.
-  int null = open ("/dev/null", O_WRONLY);
-  dup2 (null, 2);
-  install_transport_hooks ();
-  get_client_state ().conn.noack_mode = 1;
-  interrupt_signal_init ();
-  connection_prepare ("stdio");
-  connection_open ("stdio");
-  while (!transport_config ().stop_requested && vesk_do_one_event () >= 0)
-    ;
-  _exit (0);
+  serve_dispatcher (listener, nullptr);
 }
 
 const std::vector<std::string> *replay_frames;
@@ -157,50 +103,6 @@ serve_replay (int listener)
   _exit (0);
 }
 
-struct session
-{
-  scoped_fd sock;
-  pid_t server = -1;
-  std::string pending;
-
-  std::string request (const std::string &body)
-  {
-    std::string f = frame (body), reply;
-    if (write (sock.get (), f.data (), f.size ()) != (ssize_t) f.size ()
-	|| !read_frame (sock.get (), pending, reply))
-      return "";
-    return reply;
-  }
-
-  ~session ()
-  {
-    sock.reset ();
-    if (server > 0)
-      waitpid (server, nullptr, 0);
-  }
-};
-
-bool
-connect_to (session &s, void (*serve) (int))
-{
-  scoped_fd listener (socket (AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind (listener.get (), (sockaddr *) &addr, sizeof addr) != 0
-      || listen (listener.get (), 1) != 0
-      || getsockname (listener.get (), (sockaddr *) &addr, &len) != 0)
-    return false;
-  s.server = fork ();
-  if (s.server == 0)
-    serve (listener.get ());
-  s.sock.reset (socket (AF_INET, SOCK_STREAM, 0));
-  int one = 1;
-  setsockopt (s.sock.get (), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return connect (s.sock.get (), (sockaddr *) &addr, sizeof addr) == 0;
-}
-
 // The byte count in a data reply frame "$F<count>;...".
 long
 reply_count (const std::string &reply)
@@ -211,7 +113,7 @@ reply_count (const std::string &reply)
 // Reads the file with pread packets on S from FD; the reply frames go to
 // FRAMES (when given).  Returns the bytes read, or -1.
 long
-read_through (session &s, const std::string &fd, size_t size,
+read_through (loopback_session &s, const std::string &fd, size_t size,
 	      std::vector<std::string> *frames)
 {
   size_t offset = 0;
@@ -235,12 +137,7 @@ read_through (session &s, const std::string &fd, size_t size,
 std::string
 frame_data (const std::string &f)
 {
-  std::string expanded;
-  for (size_t i = f.find (';') + 1; i < f.size () - 3; i++)
-    if (f[i] == '*')
-      expanded.append (f[++i] - 29, expanded.back ());
-    else
-      expanded += f[i];
+  std::string expanded = expanded_body (f, f.find (';') + 1);
   std::vector<vesk_byte> out (expanded.size ());
   int n = remote_unescape_input ((const vesk_byte *) expanded.data (),
 				 (int) expanded.size (), out.data (),
@@ -268,13 +165,6 @@ hex_of (const std::string &text)
   return bin2hex ((const vesk_byte *) text.data (), (int) text.size ());
 }
 
-double
-median (std::vector<double> v)
-{
-  std::sort (v.begin (), v.end ());
-  return v[v.size () / 2];
-}
-
 } // namespace
 
 int
@@ -294,8 +184,8 @@ main (int argc, char **argv)
       std::vector<std::string> frames;
       double served;
       {
-	session s;
-	if (!connect_to (s, serve_dispatcher))
+	loopback_session s;
+	if (!connect_to (s, serve_without_target))
 	  return 1;
 	std::string open_reply = s.request ("vFile:open:" + hex_of (path) + ",0,0");
 	std::string fd = open_reply.substr (2, open_reply.find ('#') - 2);
@@ -312,7 +202,7 @@ main (int argc, char **argv)
       double moved;
       {
 	replay_frames = &frames;
-	session s;
+	loopback_session s;
 	if (!connect_to (s, serve_replay))
 	  return 1;
 	auto start = clock_type::now ();

@@ -1,12 +1,14 @@
 // Round trips per second of a packet answered with the empty reply over
-// TCP loopback, next to a plain TCP echo of the same bytes.
+// TCP loopback, next to a plain TCP echo of the same bytes, and the same
+// framed exchange while the server records it ("--record").
 //
 //   roundtrip-bench [N [RUNS]]
 //
 // N round trips of each (default 20000), measured RUNS times (default 5)
-// in turn -- echo, echo after poll, framed -- so that a drift in the
-// machine's speed moves the figures of a run alike.  Each run's ratios are
-// printed, then their median, lowest and highest.
+// in turn -- echo, echo after poll, framed, framed and recorded -- so that
+// a drift in the machine's speed moves the figures of a run alike.  Each
+// run's ratios are printed, then their median, lowest and highest.  The
+// record goes to a file in $TMPDIR (default /tmp), removed afterwards.
 //
 // The server side runs in a forked child: for "framed" it is the real
 // transport (listening, accept, getpkt, putpkt through the event loop);
@@ -32,6 +34,7 @@
 
 #include "vesklib/event-loop.h"
 #include "veskstub/common/protocol-state.h"
+#include "veskstub/common/settings.h"
 #include "veskstub/protocol/remote-utils.h"
 
 namespace {
@@ -50,6 +53,15 @@ answer_empty ()
       return -1;
     }
   return putpkt ("") < 0 ? -1 : 0;
+}
+
+// The record file of the recorded runs.
+std::string
+record_path ()
+{
+  const char *dir = getenv ("TMPDIR");
+  return std::string (dir != nullptr ? dir : "/tmp") + "/roundtrip-bench-"
+	 + std::to_string (getpid ()) + ".log";
 }
 
 [[noreturn]] void
@@ -116,6 +128,13 @@ echo_server (int port_pipe, bool wait_with_poll)
       if (write (c, reply, strlen (reply)) < 0)
 	_exit (0);
     }
+}
+
+[[noreturn]] void
+serve_framed_recorded (int port_pipe)
+{
+  server_config ().record_file = record_path ();
+  serve_framed (port_pipe);
 }
 
 [[noreturn]] void
@@ -187,30 +206,35 @@ main (int argc, char **argv)
   int rounds = argc > 1 ? atoi (argv[1]) : 20000;
   int runs = argc > 2 ? atoi (argv[2]) : 5;
   signal (SIGPIPE, SIG_IGN);
-  std::vector<double> ratios, polled_ratios;
+  std::vector<double> ratios, polled_ratios, recorded_ratios;
   for (int i = 0; i < runs; i++)
     {
       double echo = run_client (serve_echo, rounds);
       double polled = run_client (serve_echo_after_poll, rounds);
       double framed = run_client (serve_framed, rounds);
-      if (echo <= 0 || polled <= 0 || framed <= 0)
+      double recorded = run_client (serve_framed_recorded, rounds);
+      unlink (record_path ().c_str ());
+      if (echo <= 0 || polled <= 0 || framed <= 0 || recorded <= 0)
 	return 1;
       printf ("round trips/s: echo %.0f, echo after poll %.0f, framed empty "
-	      "reply %.0f, ratio %.3f (to echo after poll %.3f)\n",
-	      echo, polled, framed, framed / echo, framed / polled);
+	      "reply %.0f, ratio %.3f (to echo after poll %.3f); recorded "
+	      "%.0f, ratio to framed %.3f\n",
+	      echo, polled, framed, framed / echo, framed / polled, recorded,
+	      recorded / framed);
       fflush (stdout);
       ratios.push_back (framed / echo);
       polled_ratios.push_back (framed / polled);
+      recorded_ratios.push_back (recorded / framed);
     }
   if (ratios.empty ())
     return 1;
   auto summary = [runs] (const char *what, std::vector<double> &r) {
     std::sort (r.begin (), r.end ());
-    printf ("framed / %s over %d runs: median %.3f, lowest %.3f, "
-	    "highest %.3f\n", what, runs, r[r.size () / 2], r.front (),
-	    r.back ());
+    printf ("%s over %d runs: median %.3f, lowest %.3f, highest %.3f\n",
+	    what, runs, r[r.size () / 2], r.front (), r.back ());
   };
-  summary ("echo", ratios);
-  summary ("echo after poll", polled_ratios);
+  summary ("framed / echo", ratios);
+  summary ("framed / echo after poll", polled_ratios);
+  summary ("recorded / framed", recorded_ratios);
   return 0;
 }

@@ -65,6 +65,8 @@ USAGE = "".join(line + "\n" for line in [
     "                            timestamp",
     "  --remote-debug        Enable remote protocol debugging output.",
     "  --event-loop-debug    Enable event loop debugging output.",
+    "  --record=FILE         Record the exchange with each debugger in FILE, for",
+    "                        veskmimic (FILE.1, FILE.2, ... after the first).",
     "  --disable-packet=OPT1[,OPT2,...]",
     "                        Disable support for RSP packets or features.",
     "                          Options:",
@@ -129,6 +131,8 @@ CASES = [
      ["--debug-file=/nonexistent-dir/log", "--bogus"], "",
      "Cannot open /nonexistent-dir/log for writing. " + NO_SUCH_FILE
      + ". Switching to stderr.\nUnknown argument: --bogus\n", 1),
+    ("unwritable record file", ["--record=/nonexistent-dir/session.log", "--multi", ":0"], "",
+     "Cannot record to /nonexistent-dir/session.log: " + NO_SUCH_FILE + "\nExiting\n", 1),
     ("selftest without COMM", ["--selftest"],
      "Selftests have been disabled for this build.\n", "", 0),
     ("selftest with a value", ["--selftest=all"],

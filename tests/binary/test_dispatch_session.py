@@ -18,8 +18,7 @@ import time
 import vesk_binary
 from vesk_binary import Aarch64Server, frame
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STUB = vesk_binary.STUB or os.path.join(ROOT, "build/debug/bin/veskstub")
+STUB = vesk_binary.SESSION_STUB
 TIMEOUT = 30
 
 MISSING = b"/nonexistent/veskstub-test-program"
@@ -124,10 +123,7 @@ def main():
         if report not in output_containing(server, report, TIMEOUT):
             failures.append("output: no %r in %r" % (report, server.output))
 
-    for failure in failures:
-        print("FAIL " + failure)
-    print("dispatch session: %s" % ("failed" if failures else "passed"))
-    return 1 if failures else 0
+    return vesk_binary.report_failures("dispatch session", failures)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ from vesk_binary import STUB, Aarch64Server, recv_exactly
 
 # (packet sent, bytes expected back: the acknowledgement and the reply).
 EXCHANGES = [
-    (b"$qSupported#37", b"+$#00"),
+    (b"$qNoSuchQuery#d7", b"+$#00"),
     (b"+$p0#a0", b"+$#00"),
 ]
 

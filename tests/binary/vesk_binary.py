@@ -34,7 +34,7 @@ import socket
 import struct
 import subprocess
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import vesk_watchdog  # noqa: F401  (a hung test dumps its tracebacks)
@@ -42,6 +42,10 @@ import vesk_watchdog  # noqa: F401  (a hung test dumps its tracebacks)
 QEMU_USER = os.environ.get("VESK_QEMU_USER", "qemu-aarch64-static")
 SYSROOT = os.environ.get("VESK_SYSROOT", "/usr/aarch64-linux-gnu")
 STUB = os.environ.get("VESK_STUB", "")
+# The server the session scripts drive: VESK_STUB, else the debug build's.
+SESSION_STUB = STUB or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "build/debug/bin/veskstub")
 MIMIC = os.environ.get("VESK_MIMIC", "")
 LIB_DIR = os.environ.get("VESK_LIB_DIR", "")
 
@@ -242,3 +246,340 @@ def elf_info(path: str | os.PathLike) -> ElfInfo:
             needed = [string_at(v) for t, v in entries if t == DT_NEEDED]
             soname = next((string_at(v) for t, v in entries if t == DT_SONAME), None)
     return ElfInfo(elf_class, endian, e_machine, e_type, interp, needed, soname)
+
+
+# ------------------------------------------------------------ remote protocol
+
+def checksum(body: bytes) -> int:
+    return sum(body) & 0xFF
+
+
+@dataclass
+class Token:
+    direction: str
+    kind: str           # "ack", "nak", "interrupt", "packet", "notification", "noise"
+    body: bytes = b""
+    checksum_ok: bool = True
+
+
+class StreamParser:
+    """Splits one direction's bytes into acknowledgements, frames and noise."""
+
+    def __init__(self, direction: str) -> None:
+        self.direction = direction
+        self.pending = b""
+
+    def feed(self, data: bytes) -> list[Token]:
+        self.pending += data
+        tokens = []
+        while self.pending:
+            c = self.pending[:1]
+            if c in (b"$", b"%"):
+                end = self.pending.find(b"#")
+                if end < 0 or len(self.pending) < end + 3:
+                    break  # the rest of the frame comes in a later chunk
+                body = self.pending[1:end]
+                digits = self.pending[end + 1:end + 3]
+                try:
+                    ok = int(digits, 16) == checksum(body)
+                except ValueError:
+                    ok = False
+                kind = "packet" if c == b"$" else "notification"
+                tokens.append(Token(self.direction, kind, body, ok))
+                self.pending = self.pending[end + 3:]
+                continue
+            kind = {b"+": "ack", b"-": "nak", b"\x03": "interrupt"}.get(c, "noise")
+            tokens.append(Token(self.direction, kind, c))
+            self.pending = self.pending[1:]
+        return tokens
+
+    def leftover(self) -> bytes:
+        return self.pending
+
+
+def decode_rle(body: bytes) -> bytes:
+    """A received body with its run-length encoding expanded: a byte, "*"
+    and a count character c stand for the byte and c - 29 more copies."""
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        if body[i:i + 1] == b"*" and out and i + 1 < len(body):
+            out += out[-1:] * (body[i + 1] - 29)
+            i += 2
+        else:
+            out.append(body[i])
+            i += 1
+    return bytes(out)
+
+
+def escape_binary(data: bytes) -> bytes:
+    """Binary data of a packet: "$", "#", "}" and "*" travel as "}" and the
+    byte XORed with 0x20."""
+    out = bytearray()
+    for b in data:
+        if b in b"$#}*":
+            out += bytes([0x7D, b ^ 0x20])
+        else:
+            out.append(b)
+    return bytes(out)
+
+
+def unescape_binary(data: bytes) -> bytes:
+    """Binary data of a reply: "}" escapes the next byte, XORed with 0x20."""
+    out = bytearray()
+    it = iter(data)
+    for b in it:
+        out.append(next(it) ^ 0x20 if b == 0x7D else b)
+    return bytes(out)
+
+
+def hex_text(data: bytes | str) -> bytes:
+    """Bytes as the protocol's lowercase hexadecimal text."""
+    if isinstance(data, str):
+        data = data.encode()
+    return data.hex().encode()
+
+
+def vrun_packet(argv: list[str] | tuple[str, ...]) -> bytes:
+    """"vRun;" and the program and its arguments, each hex-encoded."""
+    return b"vRun;" + b";".join(hex_text(a) for a in argv)
+
+
+def parse_thread_id(text: bytes) -> tuple[int | None, int]:
+    """A thread id as (process id or None, thread id): "p1f.20" gives
+    (0x1f, 0x20), "20" gives (None, 0x20); "-1" stands for all."""
+    def number(t: bytes) -> int:
+        return -1 if t == b"-1" else int(t, 16)
+    if text.startswith(b"p"):
+        pid, dot, lwp = text[1:].partition(b".")
+        if not dot:
+            raise ValueError(f"thread id without '.': {text!r}")
+        return number(pid), number(lwp)
+    return None, number(text)
+
+
+# Stop-reply keys that say why the thread stopped (the rest are registers,
+# "thread", "core", "library" and the like).
+STOP_REASONS = (b"watch", b"rwatch", b"awatch", b"swbreak", b"hwbreak", b"fork", b"vfork",
+                b"vforkdone", b"exec", b"create", b"syscall_entry", b"syscall_return")
+
+
+@dataclass
+class StopReply:
+    """A stop reply ("T", "S", "W", "X", "w" or "N") taken apart."""
+    body: bytes
+    kind: str
+    signal: int | None = None          # T, S, X
+    exit_code: int | None = None       # W, w
+    process: int | None = None         # W, X with multi-process: ";process:PID"
+    thread: tuple[int | None, int] | None = None
+    reason: str | None = None          # "fork", "exec", "swbreak", ...
+    reason_value: bytes = b""          # the child's thread id, the exec'd path (hex), ...
+    registers: dict[int, bytes] = field(default_factory=dict)
+    fields: dict[str, bytes] = field(default_factory=dict)
+
+    def register(self, number: int) -> int:
+        """An expedited register's value (little-endian target)."""
+        return int.from_bytes(self.registers[number], "little")
+
+    @property
+    def exited(self) -> bool:
+        return self.kind in ("W", "X")
+
+
+def parse_stop_reply(body: bytes) -> StopReply:
+    """Takes a stop reply apart; ValueError if body is none."""
+    if not body or body[:1] not in b"TSWXwN":
+        raise ValueError(f"not a stop reply: {body!r}")
+    kind = chr(body[0])
+    reply = StopReply(body, kind)
+    if kind == "N":
+        return reply
+    head, _, rest = body[1:].partition(b";")
+    if kind in "TS":
+        reply.signal = int(body[1:3], 16)
+        rest = body[3:] if kind == "T" else b""
+    elif kind == "X":
+        reply.signal = int(head, 16)
+    elif kind == "W":
+        reply.exit_code = int(head, 16)
+    elif kind == "w":
+        reply.exit_code = int(head, 16)
+        reply.thread = parse_thread_id(rest)
+        return reply
+    for item in rest.split(b";"):
+        if not item:
+            continue
+        key, _, value = item.partition(b":")
+        reply.fields[key.decode(errors="replace")] = value
+        if key == b"thread":
+            reply.thread = parse_thread_id(value)
+        elif key == b"process":
+            reply.process = int(value, 16)
+        elif key in STOP_REASONS:
+            reply.reason, reply.reason_value = key.decode(), value
+        elif all(c in b"0123456789abcdefABCDEF" for c in key):
+            reply.registers[int(key, 16)] = bytes.fromhex(value.decode())
+    return reply
+
+
+class ProtocolError(Exception):
+    pass
+
+
+class RspClient:
+    """The debugger's end of one remote-protocol connection, for tests.
+
+    Sends packets with their checksum and waits for the acknowledgement
+    (retransmitting after "-"), reads reply frames, checks their checksum,
+    acknowledges them and expands their run-length encoding; in
+    no-acknowledgement mode neither side acknowledges.  Notifications ("%")
+    are kept in .notifications, console output ("O" packets) met while
+    waiting for a stop in .console.  Every wait is bounded by .timeout (or
+    the call's own), and a hung wait raises TimeoutError saying what it
+    waited for and what it had read.
+
+        with RspClient.connect(port) as c:
+            c.start_noack()
+            stop = c.stop_reply(c.request(vrun_packet([prog, "exit", "3"])))
+            c.send(b"c")
+            assert c.wait_stop().exit_code == 3
+    """
+
+    def __init__(self, sock: socket.socket, *, timeout: float = 60) -> None:
+        self.sock = sock
+        self.timeout = timeout
+        self.noack = False
+        self.parser = StreamParser("server")
+        self.tokens: list[Token] = []
+        self.notifications: list[bytes] = []
+        self.console = b""
+        self.received = b""   # everything read, for failure messages
+
+    @classmethod
+    def connect(cls, port: int, host: str = "127.0.0.1", *, timeout: float = 60) -> "RspClient":
+        sock = socket.create_connection((host, port), timeout=timeout)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return cls(sock, timeout=timeout)
+
+    def __enter__(self) -> "RspClient":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        with contextlib.suppress(OSError):
+            self.sock.close()
+
+    def _token(self, deadline: float, waiting_for: str) -> Token:
+        while not self.tokens:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {waiting_for} from the server; read so far: "
+                                   f"{self.received[-400:]!r}")
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                continue
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                raise ConnectionError(f"the server closed the connection while we waited for "
+                                      f"{waiting_for}; read so far: {self.received[-400:]!r}")
+            self.received += data
+            self.tokens += self.parser.feed(data)
+        return self.tokens.pop(0)
+
+    def _deadline(self, timeout: float | None) -> float:
+        return time.monotonic() + (self.timeout if timeout is None else timeout)
+
+    def send(self, body: bytes, *, timeout: float | None = None) -> None:
+        """Sends one packet; in acknowledgement mode, until it is acknowledged."""
+        deadline = self._deadline(timeout)
+        for _ in range(10):
+            self.sock.sendall(frame(body))
+            if self.noack:
+                return
+            t = self._token(deadline, f"acknowledgement of {body[:60]!r}")
+            if t.kind == "ack":
+                return
+            if t.kind != "nak":
+                raise ProtocolError(f"{t.kind} {t.body[:60]!r} where the acknowledgement of "
+                                    f"{body[:60]!r} belonged")
+        raise ProtocolError(f"{body[:60]!r} refused ten times")
+
+    def receive(self, *, timeout: float | None = None, what: str = "reply") -> bytes:
+        """The next reply's body, run-length encoding expanded."""
+        deadline = self._deadline(timeout)
+        while True:
+            t = self._token(deadline, what)
+            if t.kind == "notification":
+                self.notifications.append(decode_rle(t.body))
+                continue
+            if t.kind != "packet":
+                raise ProtocolError(f"server sent {t.kind} {t.body!r} while we waited for {what}")
+            if not t.checksum_ok:
+                if self.noack:
+                    raise ProtocolError(f"reply with a bad checksum: {t.body!r}")
+                self.sock.sendall(b"-")
+                continue
+            if not self.noack:
+                self.sock.sendall(b"+")
+            return decode_rle(t.body)
+
+    def request(self, body: bytes, *, timeout: float | None = None) -> bytes:
+        """Sends a packet and returns the body of its reply."""
+        self.send(body, timeout=timeout)
+        return self.receive(timeout=timeout, what=f"reply to {body[:60]!r}")
+
+    def no_reply_within(self, seconds: float) -> bool:
+        """True when nothing arrives within seconds (for packets that get
+        none), the server closing the connection included."""
+        try:
+            t = self._token(time.monotonic() + seconds, "anything")
+        except (TimeoutError, ConnectionError):
+            return True
+        self.tokens.insert(0, t)
+        return False
+
+    def start_noack(self) -> bytes:
+        reply = self.request(b"QStartNoAckMode")
+        if reply == b"OK":
+            self.noack = True
+        return reply
+
+    def interrupt(self) -> None:
+        """The interrupt byte, sent outside any packet."""
+        self.sock.sendall(b"\x03")
+
+    @staticmethod
+    def stop_reply(body: bytes) -> StopReply:
+        try:
+            return parse_stop_reply(body)
+        except ValueError:
+            raise ProtocolError(f"expected a stop reply, got {body!r}") from None
+
+    def wait_stop(self, *, timeout: float | None = None) -> StopReply:
+        """The next stop reply, after any console-output packets."""
+        while True:
+            body = self.receive(timeout=timeout, what="a stop reply")
+            if body.startswith(b"O") and body != b"OK":
+                self.console += bytes.fromhex(body[1:].decode())
+                continue
+            return self.stop_reply(body)
+
+    def resume(self, body: bytes = b"c", *, timeout: float | None = None) -> StopReply:
+        """Sends a resume packet and waits for the stop it ends with."""
+        self.send(body, timeout=timeout)
+        return self.wait_stop(timeout=timeout)
+
+
+def report_failures(what, failures):
+    """Prints each failure and the verdict of a session script; returns its
+    exit status."""
+    for failure in failures:
+        print("FAIL " + failure)
+    print("%s: %s" % (what, "failed" if failures else "passed"))
+    return 1 if failures else 0

@@ -18,16 +18,11 @@ from __future__ import annotations
 import select
 import socket
 import threading
-from dataclasses import dataclass
 
-from vesk_binary import frame  # tests/binary, on PYTHONPATH
+from vesk_binary import StreamParser, Token, frame  # tests/binary, on PYTHONPATH
 from vesk_vm import GuestProcess
 
 CLIENT, SERVER = "client", "server"
-
-
-def checksum(body: bytes) -> int:
-    return sum(body) & 0xFF
 
 
 class SocketUpstream:
@@ -193,49 +188,6 @@ class Relay:
 
 
 # ------------------------------------------------------------ the exchange
-
-@dataclass
-class Token:
-    direction: str
-    kind: str           # "ack", "nak", "interrupt", "packet", "notification", "noise"
-    body: bytes = b""
-    checksum_ok: bool = True
-
-
-class StreamParser:
-    """Splits one direction's bytes into acknowledgements, frames and noise."""
-
-    def __init__(self, direction: str) -> None:
-        self.direction = direction
-        self.pending = b""
-
-    def feed(self, data: bytes) -> list[Token]:
-        self.pending += data
-        tokens = []
-        while self.pending:
-            c = self.pending[:1]
-            if c in (b"$", b"%"):
-                end = self.pending.find(b"#")
-                if end < 0 or len(self.pending) < end + 3:
-                    break  # the rest of the frame comes in a later chunk
-                body = self.pending[1:end]
-                digits = self.pending[end + 1:end + 3]
-                try:
-                    ok = int(digits, 16) == checksum(body)
-                except ValueError:
-                    ok = False
-                kind = "packet" if c == b"$" else "notification"
-                tokens.append(Token(self.direction, kind, body, ok))
-                self.pending = self.pending[end + 3:]
-                continue
-            kind = {b"+": "ack", b"-": "nak", b"\x03": "interrupt"}.get(c, "noise")
-            tokens.append(Token(self.direction, kind, c))
-            self.pending = self.pending[1:]
-        return tokens
-
-    def leftover(self) -> bytes:
-        return self.pending
-
 
 def tokens_of(log: list[tuple[str, bytes]]) -> tuple[list[Token], dict[str, bytes]]:
     """The tokens of both directions in arrival order, and each direction's

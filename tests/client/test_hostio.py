@@ -29,14 +29,14 @@ undefined "vFile:" packet LLDB sent, so a change in LLDB's behaviour shows.
 
 import os
 import re
+import socket
 import tempfile
 import unittest
 
 from rsp_relay import Relay, SocketUpstream, check_exchange, client_packets, describe
-from vesk_binary import frame
+from vesk_binary import RspClient, escape_binary as escape, unescape_binary as unescape
 from vesk_client import STUB, Vm, guest_server, program, run_lldb
 
-import socket
 
 TIMEOUT = 120
 EINVAL = b"F-1,16"
@@ -49,72 +49,12 @@ def hexname(path: str) -> bytes:
     return path.encode().hex().encode()
 
 
-def escape(data: bytes) -> bytes:
-    out = bytearray()
-    for b in data:
-        if b in b"$#}*":
-            out += bytes([0x7D, b ^ 0x20])
-        else:
-            out.append(b)
-    return bytes(out)
-
-
-def unescape(data: bytes) -> bytes:
-    out = bytearray()
-    it = iter(data)
-    for b in it:
-        out.append(next(it) ^ 0x20 if b == 0x7D else b)
-    return bytes(out)
-
-
-def expand(body: bytes) -> bytes:
-    """Undoes the run-length compression of a reply body."""
-    out = bytearray()
-    i = 0
-    while i < len(body):
-        if body[i] == ord("*") and out:
-            out += bytes([out[-1]]) * (body[i + 1] - 29)
-            i += 2
-        else:
-            out.append(body[i])
-            i += 1
-    return bytes(out)
-
-
-class Client:
-    """Our own debugger end: one framed packet, one checked reply."""
-
-    def __init__(self, port: int) -> None:
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        self.pending = b""
-
-    def close(self) -> None:
-        self.sock.close()
-
-    def request(self, body: bytes) -> bytes:
-        self.sock.sendall(frame(body))
-        while True:
-            start = self.pending.find(b"$")
-            hash_ = self.pending.find(b"#", max(start, 0))
-            if start >= 0 and hash_ >= 0 and len(self.pending) >= hash_ + 3:
-                break
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError(f"server closed; got {self.pending!r}")
-            self.pending += chunk
-        acks = self.pending[:start]
-        assert set(acks) <= {ord("+")}, f"noise before the reply: {acks!r}"
-        raw = self.pending[start + 1:hash_]
-        assert self.pending[hash_ + 1:hash_ + 3] == b"%02x" % (sum(raw) & 0xFF), "checksum"
-        self.pending = self.pending[hash_ + 3:]
-        self.sock.sendall(b"+")
-        return expand(raw)
-
-    def open(self, path: str, flags: str = "0", mode: str = "0") -> bytes:
-        reply = self.request(b"vFile:open:" + hexname(path) + f",{flags},{mode}".encode())
-        m = re.fullmatch(rb"F([0-9a-f]+)", reply)
-        assert m, f"open {path}: {reply!r}"
-        return m.group(1)
+def open_file(c: RspClient, path: str, flags: str = "0", mode: str = "0") -> bytes:
+    """The descriptor "vFile:open:" gives for path."""
+    reply = c.request(b"vFile:open:" + hexname(path) + f",{flags},{mode}".encode())
+    m = re.fullmatch(rb"F([0-9a-f]+)", reply)
+    assert m, f"open {path}: {reply!r}"
+    return m.group(1)
 
 
 class HostIoInTheGuest(unittest.TestCase):
@@ -143,9 +83,9 @@ class HostIoInTheGuest(unittest.TestCase):
         path = f"{self.dir}/data"
         self.guest("ln", "-s", "to/$#*}", f"{self.dir}/link")
         with self.server() as (_, port):
-            c = Client(port)
+            c = RspClient.connect(port, timeout=TIMEOUT)
             try:
-                fd = c.open(path, "601", "1a4")
+                fd = open_file(c, path, "601", "1a4")
                 cases = [
                     ("pwrite with every byte value", b"vFile:pwrite:" + fd + b",0," + escape(data),
                      b"F300"),
@@ -166,7 +106,7 @@ class HostIoInTheGuest(unittest.TestCase):
                 self.assertEqual(self.guest("cat", path), data)
                 self.assertEqual(self.guest("stat", "-c", "%a", path), b"644\n")
 
-                fd = c.open(path)
+                fd = open_file(c, path)
                 reply = c.request(b"vFile:pread:" + fd + b",1000,100")
                 self.assertEqual(reply[:5], b"F200;")
                 self.assertEqual(unescape(reply[5:]), data[0x100:])
@@ -194,13 +134,13 @@ class HostIoInTheGuest(unittest.TestCase):
             m = re.search(rb"mntns-peer ready pid (\d+)", bytes(peer.stdout))
             self.assertTrue(m, bytes(peer.stdout + peer.stderr))
             pid = int(m.group(1))
-            c = Client(port)
+            c = RspClient.connect(port, timeout=TIMEOUT)
             try:
                 setfs = c.request(b"vFile:setfs:%x" % pid)
                 if setfs != b"F0":
                     self.skipTest(f"vFile:setfs:{pid:x} answered {setfs!r}: this server has "
                                   "no target that reaches other file systems")
-                fd = c.open(f"{inner}/secret")
+                fd = open_file(c, f"{inner}/secret")
                 self.assertEqual(c.request(b"vFile:pread:" + fd + b",100,0"), b"Fd;only in there")
                 self.assertEqual(c.request(b"vFile:close:" + fd), b"F0")
                 self.assertEqual(c.request(b"vFile:readlink:" + hexname(f"{inner}/link")),
@@ -215,7 +155,11 @@ class HostIoInTheGuest(unittest.TestCase):
                 c.close()
 
     def test_lldb_get_file_and_put_file(self):
-        payload = os.urandom(100_000) + bytes(range(256)) * 64
+        # An escaped byte followed by copies of its escaped form ("*" then
+        # newlines goes out as "}" and four newlines) must not come back as
+        # a run of the unescaped byte.
+        payload = (os.urandom(100_000) + b"*\n\n\n\n#####}}}}}"
+                   + bytes(range(256)) * 64)
         guest_src = f"{self.dir}/lldb-src"
         guest_dst = f"{self.dir}/lldb-dst"
         with tempfile.TemporaryDirectory() as host_dir:

@@ -21,17 +21,22 @@ A later LLDB scenario against the server in the guest looks like this:
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
+import unittest
+from dataclasses import dataclass
 from pathlib import Path
 
 import vesk_watchdog  # noqa: F401  tests/binary: a hung test dumps its tracebacks
-from vesk_vm import GuestProcess, Vm, VmError  # tools/vm, on PYTHONPATH
+from vesk_binary import RspClient, vrun_packet  # tests/binary, on PYTHONPATH
+from vesk_vm import GuestProcess, Result, Vm, VmError  # tools/vm, on PYTHONPATH
 
 STUB = os.environ.get("VESK_STUB", "")
 
@@ -83,13 +88,15 @@ def run_lldb(commands: list[str], *, timeout: float = 120) -> subprocess.Complet
 
 @contextlib.contextmanager
 def guest_server(vm: Vm, host_program: str, args: list[str], *, ready: bytes,
-                 ready_timeout: float = 120, copy: bool = True):
+                 ready_timeout: float = 120, copy: bool = True,
+                 env: dict[str, str] | None = None):
     """Runs a TCP server program in the guest and forwards a host port to it.
 
     ready is a regular expression the program prints (stdout or stderr) once
     it listens; its first group is the guest port (so the program may pick
     one itself, e.g. with port 0).  Big programs are copied into the guest's
     tmpfs first (copy=True) rather than run from the slow shared folder.
+    env adds to the program's environment.
     Yields (GuestProcess, host port on 127.0.0.1).
     """
     path = host_program
@@ -97,7 +104,7 @@ def guest_server(vm: Vm, host_program: str, args: list[str], *, ready: bytes,
         path = f"/tmp/vesk-client/{os.getpid()}/{os.path.basename(host_program)}"
         vm.put(host_program, path)
     try:
-        with vm.spawn([path, *args]) as proc:
+        with vm.spawn([path, *args], env=env) as proc:
             pattern = re.compile(ready)
             deadline = time.monotonic() + ready_timeout
             while not (m := pattern.search(bytes(proc.stdout) + bytes(proc.stderr))):
@@ -146,5 +153,265 @@ def exchange(sock: socket.socket, data: bytes, timeout: float = 60) -> bytes:
     return got
 
 
+# ------------------------------------------------------------ veskstub in the guest
+
+_staged: dict[tuple[str, str], str] = {}
+
+
+def staged(vm: Vm, host_path: str) -> str:
+    """The guest path of a copy of host_path in the guest's tmpfs (the shared
+    folder is slow), copied once per test process and removed at its exit."""
+    key = (str(vm.state_file), os.path.realpath(host_path))
+    if key not in _staged:
+        folder = f"/tmp/vesk-staged/{os.getpid()}"
+        if not _staged:
+            atexit.register(lambda: vm.run(["rm", "-rf", folder], timeout=30))
+        _staged[key] = f"{folder}/{os.path.basename(host_path)}"
+        vm.put(host_path, _staged[key])
+    return _staged[key]
+
+
+@dataclass
+class GuestProc:
+    """One entry of the guest's process table (from /proc/PID/stat)."""
+    pid: int
+    comm: str
+    state: str          # R, S, D, T (stopped), t (traced), Z (zombie), ...
+    ppid: int
+    pgrp: int
+    session: int
+
+
+@dataclass
+class GuestThread:
+    tid: int
+    state: str
+    tracer: int         # TracerPid: 0 when not traced
+
+
+def _stat_fields(line: str) -> tuple[int, str, list[str]]:
+    pid, _, rest = line.partition(" (")
+    comm, _, rest = rest.rpartition(") ")
+    return int(pid), comm, rest.split()
+
+
+# All shell builtins: no process is started per entry, which matters in
+# the emulated guest.
+_PROCESSES = 'for d in /proc/[0-9]*; do read -r s < "$d/stat" && echo "$s"; done 2>/dev/null'
+_THREADS = ('for t in /proc/"$1"/task/*; do tp=; read -r s < "$t/stat" || continue; '
+            'while read -r k v; do [ "$k" = TracerPid: ] && tp=$v; done < "$t/status"; '
+            'echo "$tp $s"; done 2>/dev/null')
+
+
+def guest_processes(vm: Vm) -> list[GuestProc]:
+    """The guest's process table."""
+    res = vm.run(["sh", "-c", _PROCESSES], timeout=60)
+    procs = []
+    for line in res.stdout.decode(errors="replace").splitlines():
+        with contextlib.suppress(ValueError, IndexError):
+            pid, comm, f = _stat_fields(line)
+            procs.append(GuestProc(pid, comm, f[0], int(f[1]), int(f[2]), int(f[3])))
+    return procs
+
+
+def guest_threads(vm: Vm, pid: int) -> list[GuestThread]:
+    """The threads of process pid in the guest, with their state and tracer;
+    empty when the process is gone."""
+    res = vm.run(["sh", "-c", _THREADS, "sh", str(pid)], timeout=60)
+    threads = []
+    for line in res.stdout.decode(errors="replace").splitlines():
+        tracer, _, stat = line.partition(" ")
+        with contextlib.suppress(ValueError, IndexError):
+            tid, _, f = _stat_fields(stat)
+            threads.append(GuestThread(tid, f[0], int(tracer or 0)))
+    return threads
+
+
+class StubServer:
+    """veskstub running in the guest for one test (see stub_server)."""
+
+    def __init__(self, vm: Vm, proc: GuestProcess, port: int) -> None:
+        self.vm = vm
+        self.proc = proc
+        self.port = port        # on 127.0.0.1, forwarded to the server's port
+
+    @property
+    def pid(self) -> int:
+        """The server's pid in the guest; also the session of every process
+        it starts (vesk-guestd starts each command in a session of its own)."""
+        return self.proc.pid
+
+    def connect(self, *, timeout: float = 60) -> RspClient:
+        return RspClient.connect(self.port, timeout=timeout)
+
+    def pump(self, seconds: float = 0.0) -> None:
+        """Collects the output that has arrived (waiting up to seconds)."""
+        deadline = time.monotonic() + seconds
+        while self.proc.pump(max(0.0, deadline - time.monotonic())):
+            pass
+
+    @property
+    def stdout(self) -> bytes:
+        """What the server and the programs it started printed so far."""
+        self.pump()
+        return bytes(self.proc.stdout)
+
+    @property
+    def stderr(self) -> bytes:
+        self.pump()
+        return bytes(self.proc.stderr)
+
+    def wait_output(self, pattern: bytes, *, timeout: float = 60, stream: str = "stdout",
+                    start: int = 0) -> re.Match:
+        """Waits until the regular expression matches the server's stdout
+        (where its programs print) or stderr from offset start on."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = bytes(self.proc.stdout if stream == "stdout" else self.proc.stderr)
+            m = regex.search(text, start)
+            if m:
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0 or (self.proc.status is not None and not self.proc.pump(0)):
+                raise VmError(f"no {pattern!r} on the server's {stream} "
+                              f"({self.proc.status or f'{timeout} s'}):\n"
+                              f"--- stdout ---\n{self.stdout.decode(errors='replace')}"
+                              f"--- stderr ---\n{self.stderr.decode(errors='replace')}")
+            self.proc.pump(min(left, 1.0))
+
+    @property
+    def running(self) -> bool:
+        self.pump()
+        return self.proc.status is None
+
+    def wait(self, timeout: float = 60) -> Result:
+        return self.proc.wait(timeout)
+
+    def stop(self, *, grace: float = 10) -> Result:
+        """Ends the server if it still runs (SIGTERM, then SIGKILL) and
+        returns how it ended."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if not self.running:
+                break
+            self.proc.signal(sig)
+            with contextlib.suppress(VmError):
+                self.proc.wait(grace)
+        return self.proc.wait(grace)
+
+    def leftovers(self, *, settle: float = 10) -> list[GuestProc]:
+        """Processes of the server's session other than the server itself --
+        the programs it started that are still in the process table, zombies
+        included -- once settle seconds have given the kernel time to reap."""
+        deadline = time.monotonic() + settle
+        while True:
+            left = [p for p in guest_processes(self.vm)
+                    if p.session == self.pid and p.pid != self.pid]
+            if not left or time.monotonic() > deadline:
+                return left
+            time.sleep(0.5)
+
+    def describe(self) -> str:
+        """Its output so far, for failure messages."""
+        return (f"--- veskstub stdout ---\n{self.stdout.decode(errors='replace')}"
+                f"--- veskstub stderr ---\n{self.stderr.decode(errors='replace')}")
+
+
+@contextlib.contextmanager
+def stub_server(vm: Vm, args: list[str], *, stub: str | None = None,
+                ready_timeout: float = 120):
+    """Runs veskstub in the guest with args (whose connection argument should
+    be ":0", any free port) from a copy in the guest's tmpfs, waits until it
+    listens, forwards a host port to it, and yields a StubServer.  Leaving the
+    block ends the server if it still runs.
+
+        with stub_server(vm, [":0", program("vesk-inferior"), "exit", "3"]) as srv:
+            with srv.connect() as c:
+                ...
+            assert srv.leftovers() == []
+    """
+    path = staged(vm, stub or STUB)
+    # The server starts programs through $SHELL, else through the shell it
+    # expects under its installation prefix, which the guest does not have.
+    with guest_server(vm, path, args, ready=rb"Listening on port (\d+)\n",
+                      ready_timeout=ready_timeout, copy=False,
+                      env={"SHELL": "/bin/sh"}) as (proc, port):
+        srv = StubServer(vm, proc, port)
+        try:
+            yield srv
+        finally:
+            with contextlib.suppress(VmError, OSError):
+                srv.stop()
+
+
+# What a debugger asks for before it starts anything; the server's answer
+# says which of these it serves.
+FEATURES_ASKED = (b"qSupported:multiprocess+;fork-events+;vfork-events+;exec-events+;"
+                  b"swbreak+;hwbreak+")
+
+
+@dataclass
+class TargetCapabilities:
+    """What the server in the guest does with real programs, found by trying."""
+    run: bool           # "vRun" of a program gives a stop reply
+    attach: bool        # "vAttach" of a running program gives a stop reply
+    features: bytes     # its reply to FEATURES_ASKED
+    seen: str           # the replies and the server's stderr, for skip messages
+
+    def serves(self, feature: str) -> bool:
+        return f"{feature}+".encode() in self.features.split(b";")
+
+
+def probe_target(vm: Vm, inferior: str, *, timeout: float = 120) -> TargetCapabilities:
+    """Starts a program with "vRun" and attaches to one with "vAttach" in a
+    --multi server, and records which qSupported features it serves.  Tests
+    that need a capability skip with .seen as the reason when it is missing,
+    so that they run as soon as the server can do it."""
+    with stub_server(vm, ["--multi", ":0"]) as srv, srv.connect(timeout=timeout) as c:
+        features = c.request(FEATURES_ASKED)
+        multi = b"multiprocess+" in features.split(b";")
+        c.request(b"!")
+        ran = c.request(vrun_packet([inferior, "exit", "0"]))
+        run = ran[:1] in (b"T", b"S")
+        if run:
+            c.send(b"k")
+            c.no_reply_within(1.0)
+        with vm.spawn([inferior, "block-read", "exit", "0"]) as prog:
+            prog.wait_for_output(b": block-read\n", timeout)
+            attached = c.request(b"vAttach;%x" % prog.pid)
+            attach = attached[:1] in (b"T", b"S")
+            if attach:
+                c.request(b"D;%x" % prog.pid if multi else b"D")
+            prog.close_stdin()
+        seen = (f"qSupported: {features!r}; vRun: {ran!r}; vAttach: {attached!r}; "
+                f"stderr: {srv.stderr.decode(errors='replace')!r}")
+        return TargetCapabilities(run, attach, features, seen)
+
+
+class RunControlCase(unittest.TestCase):
+    """Base of the tests that debug vesk-inferior with the real server: the
+    VM, the program's copy in the guest (.inferior) and what the target can
+    do (.caps), found once per class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vm = Vm.load()
+        cls.inferior = staged(cls.vm, program("vesk-inferior"))
+        cls.caps = probe_target(cls.vm, cls.inferior)
+
+    def need(self, *what: str) -> None:
+        """Skips unless the server can do what the test needs: "run",
+        "attach", or a qSupported feature such as "fork-events"."""
+        for w in what:
+            if w == "run" and not self.caps.run:
+                self.skipTest(f"the server cannot start programs yet: {self.caps.seen}")
+            if w == "attach" and not self.caps.attach:
+                self.skipTest(f"the server cannot attach to programs yet: {self.caps.seen}")
+            if w not in ("run", "attach") and not self.caps.serves(w):
+                self.skipTest(f"qSupported does not offer {w}+ yet: {self.caps.features!r}")
+
+
 __all__ = ["GuestProcess", "Vm", "VmError", "STUB", "program", "lldb_command", "run_lldb",
-           "guest_server", "serial_connection", "exchange"]
+           "guest_server", "serial_connection", "exchange", "staged", "GuestProc",
+           "GuestThread", "guest_processes", "guest_threads", "StubServer", "stub_server",
+           "FEATURES_ASKED", "TargetCapabilities", "probe_target", "RunControlCase"]

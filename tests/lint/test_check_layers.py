@@ -3,19 +3,17 @@
 file and line, allowed ones pass, and the agent build of a server module is
 held to the agent's own rule."""
 
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "tools", "check-layers")
-loader = importlib.machinery.SourceFileLoader("check_layers", SCRIPT)
-spec = importlib.util.spec_from_loader("check_layers", loader)
-check_layers = importlib.util.module_from_spec(spec)
-loader.exec_module(check_layers)
+# The checker is a script without a .py suffix: load its functions by path.
+check_layers = types.SimpleNamespace(**runpy.run_path(SCRIPT, run_name="check_layers"))
 
 
 def tree(files):

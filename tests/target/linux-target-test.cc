@@ -8,6 +8,7 @@
 // of the small programs below instead of the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -201,6 +202,25 @@ child_thread_exec (int, char **)
     pause ();
 }
 
+// Writes the numbers of its open descriptors, NUL-terminated, to FILE.
+int
+child_fds (int, char **argv)
+{
+  std::vector<std::string> fds;
+  DIR *d = opendir ("/proc/self/fd");
+  while (dirent *e = readdir (d))
+    if (e->d_name[0] != '.' && atoi (e->d_name) != dirfd (d))
+      fds.push_back (e->d_name);
+  closedir (d);
+  FILE *f = fopen (argv[0], "w");
+  if (f == nullptr)
+    return 2;
+  for (const std::string &fd : fds)
+    fwrite (fd.c_str (), 1, fd.size () + 1, f);
+  fclose (f);
+  return 0;
+}
+
 int
 child_exit (int argc, char **argv)
 {
@@ -219,7 +239,7 @@ run_child (int argc, char **argv)
     { "argv", child_argv }, { "threads", child_threads },
     { "fork", child_fork }, { "vfork", child_vfork },
     { "exec", child_exec }, { "exit", child_exit },
-    { "two-signals", child_two_signals },
+    { "two-signals", child_two_signals }, { "fds", child_fds },
     { "leader-exits", child_leader_exits },
     { "thread-exec", child_thread_exec },
   };
@@ -266,6 +286,7 @@ public:
     pid_t middle = fork ();
     if (middle == 0)
       {
+	pid_t middle_pid = getpid ();
 	if (fork () == 0)
 	  {
 	    setpgid (0, 0);
@@ -276,8 +297,14 @@ public:
 	    int go = m_go.r.get ();
 	    pid_t me = getpid ();
 	    write (ready.w.get (), &me, sizeof me);
+	    // Stopped before the middle process exits, the new orphaned
+	    // group would get SIGHUP and SIGCONT: stop only once orphaned.
 	    if (stop_itself)
-	      raise (SIGSTOP);
+	      {
+		while (getppid () == middle_pid)
+		  usleep (1000);
+		raise (SIGSTOP);
+	      }
 	    char c;
 	    read (go, &c, 1);
 	    write (m_done.w.get (), "ok", 2);
@@ -290,11 +317,9 @@ public:
     read (ready.r.get (), &m_pid, sizeof m_pid);
     m_done.w.reset ();
     m_go.r.reset ();
-    if (stop_itself)
-      while (!vesk::linux_proc_pid_is_stopped (m_pid))
-	usleep (1000);
-    // Let the threads reach their read.
-    for (int i = 0; i < 2000 && count_tasks () < nthreads + 1; i++)
+    // Let the threads start (and reach their read), and with STOP_ITSELF
+    // let every one of them finish the group stop.
+    for (int i = 0; i < 5000 && !ready_all (nthreads + 1, stop_itself); i++)
       usleep (1000);
   }
 
@@ -307,6 +332,26 @@ public:
   pid_t pid () const { return m_pid; }
 
   int count_tasks () const { return ::count_tasks (m_pid); }
+
+  bool ready_all (int ntasks, bool stopped) const
+  {
+    if (count_tasks () < ntasks)
+      return false;
+    if (!stopped)
+      return true;
+    std::string path = "/proc/" + std::to_string (m_pid) + "/task";
+    DIR *d = opendir (path.c_str ());
+    if (d == nullptr)
+      return false;
+    bool all = true;
+    while (dirent *e = readdir (d))
+      if (e->d_name[0] != '.'
+	  && vesk::linux_proc_pid_state (atoi (e->d_name))
+	     != vesk::PROC_STATE_STOPPED)
+	all = false;
+    closedir (d);
+    return all;
+  }
 
   // Releases the threads; true when the process reported that it ends
   // normally and is then gone.
@@ -512,6 +557,32 @@ TEST_F (LinuxTarget, ArgumentsArriveExactlyAsSent)
     }
 }
 
+TEST_F (LinuxTarget, StartedProgramInheritsOnlyTheDescriptorsItShould)
+{
+  // Neither is close-on-exec; only the one the descriptor list keeps may
+  // reach the program.
+  int dropped[2], kept[2];
+  ASSERT_EQ (pipe (dropped), 0);
+  ASSERT_EQ (pipe (kept), 0);
+  mark_fd_no_cloexec (kept[0]);
+  std::string out = "/tmp/vesk-fds-out";
+  start ({ "--child", "fds", out });
+  target_waitstatus ws;
+  continue_and_wait (ws);
+  unmark_fd_no_cloexec (kept[0]);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  ASSERT_EQ (ws.exit_status (), 0);
+  std::vector<std::string> fds = read_words (out);
+  for (int fd : { 0, 1, 2, kept[0] })
+    EXPECT_NE (std::find (fds.begin (), fds.end (), std::to_string (fd)), fds.end ())
+      << "descriptor " << fd << " should have been kept";
+  for (int fd : { dropped[0], dropped[1], kept[1] })
+    EXPECT_EQ (std::find (fds.begin (), fds.end (), std::to_string (fd)), fds.end ())
+      << "descriptor " << fd << " should have been closed";
+  for (int fd : { dropped[0], dropped[1], kept[0], kept[1] })
+    close (fd);
+}
+
 TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
 {
   struct
@@ -690,29 +761,26 @@ TEST_F (LinuxTarget, SimultaneousEventsReportedOneAtATime)
   start ({ "--child", "two-signals" });
   std::vector<long> stopped_threads;
   target_waitstatus ws;
-  ptid_t ptid;
-  for (;;)
+  ptid_t ptid = continue_and_wait (ws);
+  while (ws.kind () == TARGET_WAITKIND_STOPPED)
     {
-      ptid = continue_and_wait (ws);
-      if (ws.kind () != TARGET_WAITKIND_STOPPED)
-	break;
       ASSERT_EQ (ws.sig (), VESK_SIGNAL_USR1);
       stopped_threads.push_back (ptid.lwp ());
-      // Deliver it, as a debugger passing the signal does.
-      resume_all (resume_continue, SIGUSR1);
+      // Deliver it to its thread, the rest just continue: "vCont;C1e:T;c".
+      thread_resume r[2];
+      r[0].thread = ptid;
+      r[0].sig = SIGUSR1;
+      r[1].thread = minus_one_ptid;
+      target ().resume (r, 2);
       ptid = target_wait (minus_one_ptid, &ws, 0);
       if (current_thread != nullptr && ws.kind () == TARGET_WAITKIND_STOPPED)
 	current_thread->last_status = ws;
       all_stopped ();
-      if (ws.kind () != TARGET_WAITKIND_STOPPED)
-	break;
-      ASSERT_EQ (ws.sig (), VESK_SIGNAL_USR1);
-      stopped_threads.push_back (ptid.lwp ());
     }
-  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED) << target_waitstatus_to_string (ws);
   EXPECT_EQ (ws.exit_status (), 0);
-  // Each thread's signal was reported once, the second one without the
-  // thread having run again in between.
+  // Each thread's signal was reported once, the second one taken from
+  // what the first stop collected, without running that thread again.
   ASSERT_EQ (stopped_threads.size (), 2u);
   EXPECT_NE (stopped_threads[0], stopped_threads[1]);
 }
@@ -783,6 +851,50 @@ TEST_F (LinuxTarget, NonStopEventsWakeTheEventPipe)
   target_mourn_process (ptid);
   EXPECT_EQ (target ().start_non_stop (false), 0);
   EXPECT_EQ (linux_event_pipe_read_fd (), -1);
+}
+
+TEST_F (LinuxTarget, NonStopAttachRunsOnUntilAskedToStop)
+{
+  server_config ().non_stop = true;
+  ASSERT_EQ (target ().start_non_stop (true), 0);
+  attach_target t (2);
+  ASSERT_EQ (target ().attach (t.pid ()), 0);
+  EXPECT_EQ (target ().num_lwps (t.pid ()), 3);
+
+  // The attach's stops are the server's own: nothing to report, and the
+  // threads run again at the next collection.
+  target_waitstatus ws;
+  for (int i = 0; i < 20; i++)
+    {
+      ASSERT_EQ (target_wait (minus_one_ptid, &ws, TARGET_WNOHANG), null_ptid)
+	<< target_waitstatus_to_string (ws);
+      usleep (10000);
+    }
+  int traced_stopped = 0;
+  for_each_thread (t.pid (), [&] (thread_info *th)
+    { traced_stopped += vesk::linux_proc_pid_is_trace_stopped_nowarn (lwpid_of (th)); });
+  EXPECT_EQ (traced_stopped, 0);
+
+  // "vCont;t": each thread reports a plain stop.
+  thread_resume stop;
+  stop.thread = ptid_t (t.pid ());
+  stop.kind = resume_stop;
+  target ().resume (&stop, 1);
+  int stops = 0;
+  for (int i = 0; i < 3; i++)
+    {
+      ptid_t ptid = target_wait (minus_one_ptid, &ws, 0);
+      ASSERT_EQ (ptid.pid (), t.pid ());
+      ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+      EXPECT_EQ (ws.sig (), VESK_SIGNAL_0);
+      find_thread_ptid (ptid)->last_status = ws;
+      stops++;
+    }
+  EXPECT_EQ (stops, 3);
+
+  target ().detach (find_process_pid (t.pid ()));
+  EXPECT_EQ (target ().start_non_stop (false), 0);
+  EXPECT_TRUE (t.finish ());
 }
 
 /* Attaching and detaching.  */

@@ -89,13 +89,6 @@ protected:
   std::optional<packet_session> session;
 };
 
-struct packet_case
-{
-  const char *name;
-  std::string packet;
-  std::string reply;
-};
-
 } // namespace
 
 class DispatchTable : public Dispatch
@@ -130,9 +123,9 @@ TEST_F(DispatchTable, NothingStarted)
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
-    { "queries", "qSupported:multiprocess+", "" },
+    { "queries", "qNoSuchQuery", "" },
     { "host I/O needs no program", "vFile:open:2f6e6f6e6578697374656e74,0,0", "F-1,2" },
-    { "stop acknowledgement", "vStopped", "" },
+    { "stop acknowledgement with nothing queued", "vStopped", "OK" },
     { "unknown v packet", "vMustReplyEmpty", "" },
     { "unknown letter", "y", "" },
     { "interrupt request", "vCtrlC", "OK" },
@@ -436,6 +429,9 @@ TEST_F(Resume, NonStopResumeAnswersAtOnce)
   EXPECT_EQ (reply ("vCont;c"), "OK");
   EXPECT_EQ (resumed (), (std::vector<std::tuple<ptid_t, resume_kind, int>>
 			  { { minus_one_ptid, resume_continue, 0 } }));
+  // The target tells that the resumed threads run: "?" has no stop to
+  // report.
+  target.thread_stopped_supported = true;
   EXPECT_EQ (reply ("?"), "OK");
 }
 

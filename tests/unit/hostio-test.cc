@@ -135,13 +135,6 @@ protected:
   std::optional<packet_session> session;
 };
 
-struct packet_case
-{
-  const char *name;
-  std::string packet;
-  std::string reply;
-};
-
 } // namespace
 
 TEST_F(HostIo, OpenWriteReadStatClose)

@@ -164,6 +164,23 @@ public:
     return out;
   }
 
+  // BODY with its run-length repeats expanded.
+  static std::string expand (const std::string &body)
+  {
+    std::string out;
+    for (size_t i = 0; i < body.size (); i++)
+      {
+	if (body[i] == '*' && i + 1 < body.size () && !out.empty ())
+	  {
+	    out.append (body[i + 1] - 29, out.back ());
+	    i++;
+	  }
+	else
+	  out += body[i];
+      }
+    return out;
+  }
+
   scoped_fd client;
   static inline int handled = 0;
 
@@ -209,21 +226,15 @@ private:
     return expand (body);
   }
 
-  static std::string expand (const std::string &body)
-  {
-    std::string out;
-    for (size_t i = 0; i < body.size (); i++)
-      {
-	if (body[i] == '*' && i + 1 < body.size () && !out.empty ())
-	  {
-	    out.append (body[i + 1] - 29, out.back ());
-	    i++;
-	  }
-	else
-	  out += body[i];
-      }
-    return out;
-  }
+};
+
+// One named case of a table: the packet body sent and the reply body
+// expected.
+struct packet_case
+{
+  const char *name;
+  std::string packet;
+  std::string reply;
 };
 
 #endif

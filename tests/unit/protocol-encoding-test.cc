@@ -283,6 +283,8 @@ TEST(Compress, Cases)
     { "ninety-eight splits", std::string (98, 'z'), "z*}z" },
     { "run after text", "E0000000000", "E0*&" },
     { "empty", "", "" },
+    { "no run from an escaped byte", "a}\n\n\n\n\nb", "a}\n\n* b" },
+    { "escape mark then plain run", "}]0000", "}]0* " },
   };
   for (auto &c : cases)
     {
@@ -306,7 +308,7 @@ reference_compress (const std::string &body)
       while (n < window && body[i + n] == body[i])
 	n++;
       wire += body[i];
-      if (n < 4)
+      if (n < 4 || (i > 0 && body[i - 1] == '}'))
 	{
 	  i++;
 	  continue;
@@ -355,7 +357,7 @@ TEST(Compress, MatchesTheRuleOnRandomBodies)
       std::string body;
       size_t len = rng () % 400;
       while (body.size () < len)
-	body.append (1 + rng () % (rng () % 4 == 0 ? 120 : 6), "0$#ab"[rng () % 5]);
+	body.append (1 + rng () % (rng () % 4 == 0 ? 120 : 6), "0$#a}"[rng () % 5]);
       std::string out (body.size (), '?');
       size_t n = remote_compress (body.data (), body.size (), out.data ());
       ASSERT_EQ (out.substr (0, n), reference_compress (body)) << "round " << round;

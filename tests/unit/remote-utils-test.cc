@@ -4,11 +4,14 @@
 // blocks in a single thread.
 #include <arpa/inet.h>
 #include <climits>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,8 +21,10 @@
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/common/protocol-state.h"
+#include "veskstub/common/settings.h"
 #include "veskstub/model/target.h"
 #include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/session-record.h"
 
 namespace {
 
@@ -393,4 +398,191 @@ TEST_F(FramingTest, InterruptBytesBetweenAndRightAfterPackets)
   EXPECT_EQ (drain (), "+$#00");
 
   the_target = saved;
+}
+
+namespace {
+
+std::string
+file_text (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  return std::string (std::istreambuf_iterator<char> (in), {});
+}
+
+// A fresh path in the test's temporary directory, removed afterwards.
+class scratch_path
+{
+public:
+  explicit scratch_path (const char *name)
+    : path (testing::TempDir () + "vesk-record-" + std::to_string (getpid ())
+	    + "-" + name)
+  {
+    unlink (path.c_str ());
+  }
+  ~scratch_path () { unlink (path.c_str ()); }
+  scratch_path (const scratch_path &) = delete;
+  scratch_path &operator= (const scratch_path &) = delete;
+
+  const std::string path;
+};
+
+// The framing cases again, with the server recording the connection.
+class RecordedFramingTest : public FramingTest
+{
+protected:
+  void SetUp () override
+  {
+    server_config ().record_file = log.path;
+    the_target = &target;
+    FramingTest::SetUp ();
+  }
+
+  void TearDown () override
+  {
+    FramingTest::TearDown ();
+    server_config ().record_file.reset ();
+    the_target = saved_target;
+  }
+
+  scratch_path log { "session.log" };
+  interrupt_counter target;
+  process_stratum_target *saved_target = the_target;
+};
+
+} // namespace
+
+// Everything that crossed the connection is in the record, escaped, while
+// the connection is still up: the noise and the interrupt byte the server
+// read, binary data, its acknowledgement, the reply and a notification.
+TEST_F(RecordedFramingTest, ExchangeIsInTheRecordAsSoonAsItHappens)
+{
+  const std::string body ("X0,6:\0\n\r\\}]\xff", 12);
+  std::string packet = frame (body);
+  send ("-" + packet + "\003+");
+  serve (1);
+  ASSERT_EQ (putpkt_notification ("Stop:T05"), 1);
+  EXPECT_EQ (drain (), "+$#00" + frame ("Stop:T05").replace (0, 1, "%"));
+  EXPECT_EQ (target.interrupts, 1);
+
+  EXPECT_EQ (file_text (log.path),
+	     "w -$X0,6:\\x00\\n\\r\\\\}]\\xff#" + packet.substr (packet.size () - 2)
+	     + "\\x03+\n"
+	       "r +\n"
+	       "r $#00\n"
+	       "r %Stop:T05#" + frame ("Stop:T05").substr (10) + "\n");
+  struct stat st;
+  ASSERT_EQ (stat (log.path.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 0777, 0600u);
+}
+
+// The byte the SIGIO handler takes while a program runs comes before the
+// packet read after it, and a retransmission is recorded as sent again.
+TEST_F(RecordedFramingTest, SignalByteAndRetransmissionKeepTheirPlace)
+{
+  send ("\003");
+  interrupt_signal_allow ();
+  for (int turns = 0; turns < 50 && target.interrupts == 0; turns++)
+    poll (nullptr, 0, 10);
+  interrupt_signal_block ();
+  ASSERT_EQ (target.interrupts, 1);
+
+  send (frame ("qC") + "-+");
+  serve (1);
+  EXPECT_EQ (drain (), "+$#00$#00");
+  EXPECT_EQ (file_text (log.path),
+	     "w \\x03$qC#b4-+\n"
+	     "r +\n"
+	     "r $#00\n"
+	     "r $#00\n");
+}
+
+// The record file is new, private and never reached through a link; what
+// is in the way is either replaced (a regular file) or refused.
+TEST(RecordFile, CreationRules)
+{
+  scratch_path path ("file.log"), other ("other.log"), link ("link.log");
+
+  // Replaced, not truncated: a hard link to the old file keeps its bytes,
+  // and the old file's wider mode does not carry over.
+  {
+    std::ofstream (path.path) << "old record";
+  }
+  chmod (path.path.c_str (), 0644);
+  ASSERT_EQ (::link (path.path.c_str (), other.path.c_str ()), 0);
+  EXPECT_TRUE (create_record_file (path.path).valid ());
+  struct stat st;
+  ASSERT_EQ (stat (path.path.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 0777, 0600u);
+  EXPECT_EQ (st.st_size, 0);
+  EXPECT_EQ (file_text (other.path), "old record");
+
+  // A symbolic link is refused, whether it leads somewhere or nowhere.
+  for (const std::string &target : { other.path, other.path + ".missing" })
+    {
+      unlink (link.path.c_str ());
+      ASSERT_EQ (symlink (target.c_str (), link.path.c_str ()), 0);
+      EXPECT_EQ (error_of ([&] { create_record_file (link.path); }),
+		 "Cannot record to " + link.path
+		 + ": it is a symbolic link, which is never followed")
+	<< target;
+      EXPECT_EQ (access ((other.path + ".missing").c_str (), F_OK), -1);
+    }
+  EXPECT_EQ (file_text (other.path), "old record");
+
+  // Neither a FIFO (whose reader would get the log) nor a directory.
+  scratch_path fifo ("fifo.log");
+  ASSERT_EQ (mkfifo (fifo.path.c_str (), 0600), 0);
+  EXPECT_EQ (error_of ([&] { create_record_file (fifo.path); }),
+	     "Cannot record to " + fifo.path + ": not a regular file");
+  EXPECT_EQ (error_of ([] { create_record_file ("/"); }),
+	     "Cannot record to /: Is a directory");
+  EXPECT_EQ (error_of ([] { create_record_file ("/nonexistent/r.log"); }),
+	     "Cannot record to /nonexistent/r.log: No such file or directory");
+  EXPECT_EQ (error_of ([] { create_record_file (""); }),
+	     "Cannot record to : No such file or directory");
+
+  EXPECT_EQ (record_file_name ("s.log", 0), "s.log");
+  EXPECT_EQ (record_file_name ("s.log", 2), "s.log.2");
+}
+
+// A frame larger than the buffer goes out in pieces that still read back
+// as one run of bytes in one direction.
+TEST(RecordFile, FrameLargerThanTheBuffer)
+{
+  scratch_path path ("big.log");
+  std::string big (3 * PBUFSIZ, '\xff');
+  {
+    session_log_writer log (create_record_file (path.path), path.path);
+    log.sent (big.data (), big.size ());
+  }
+  std::string text = file_text (path.path);
+  std::string joined;
+  for (size_t pos = 0; pos < text.size ();)
+    {
+      size_t end = text.find ('\n', pos);
+      ASSERT_NE (end, std::string::npos);
+      ASSERT_EQ (text.compare (pos, 2, "r "), 0);
+      joined += text.substr (pos + 2, end - pos - 2);
+      pos = end + 1;
+    }
+  std::string want;
+  for (size_t i = 0; i < big.size (); i++)
+    want += "\\xff";
+  EXPECT_EQ (joined, want);
+}
+
+// A record that can no longer be written stops with one warning; the
+// connection it records is not affected.
+TEST(RecordFile, WriteFailureStopsTheRecordOnce)
+{
+  session_log_writer log (scoped_fd (open ("/dev/full", O_WRONLY)), "full.log");
+  log.sent ("$#00", 4);
+  testing::internal::CaptureStderr ();
+  EXPECT_FALSE (log.flush ());
+  log.sent ("$#00", 4);
+  EXPECT_FALSE (log.flush ());
+  EXPECT_EQ (testing::internal::GetCapturedStderr (),
+	     "veskstub: Recording stopped: cannot write full.log: "
+	     "No space left on device\n");
+  EXPECT_TRUE (log.failed ());
 }

@@ -39,6 +39,13 @@ struct server_settings
   int remote_debug = 0;
   // Prefix each debug line with a monotonic timestamp.
   bool debug_timestamps = false;
+  // "--record=FILE": every connection's traffic is logged for replay, the
+  // first connection's in FILE, later ones' in FILE.1, FILE.2, ...
+  std::optional<std::string> record_file;
+  // Hardware breakpoint and watchpoint debugging ("set debug-hw-points 1").
+  bool show_debug_regs = false;
+  // The in-process agent may be used ("QAgent:1").
+  bool use_agent = false;
   bool startup_with_shell = true;
   // Set by the "!" packet; never cleared, not even on reconnection.
   bool extended_protocol = false;

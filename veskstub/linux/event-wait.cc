@@ -78,6 +78,8 @@ lwp_resumed (const lwp_info *lwp)
 	 || thread->last_status.kind () == TARGET_WAITKIND_IGNORE;
 }
 
+} // namespace
+
 // Blocks every signal for the lifetime of the object; a SIGCHLD arriving
 // meanwhile stays pending and ends the next sigsuspend.
 class scoped_block_signals
@@ -105,8 +107,6 @@ public:
 private:
   sigset_t m_saved;
 };
-
-} // namespace
 
 /* Filtering one status.  */
 
@@ -995,14 +995,71 @@ linux_process_target::send_sigstop (lwp_info *lwp)
     }
 }
 
+bool
+linux_process_target::wait_for_lwp_stop (long lwpid,
+					 const scoped_block_signals &blocked)
+{
+  for (;;)
+    {
+      lwp_info *lwp = find_lwp_pid (ptid_t (lwpid));
+      if (lwp == nullptr || lwp->stopped)
+	return true;
+      process_info *proc = get_thread_process (lwp->thread);
+      bool leader = lwpid == proc->pid;
+      // A thread other than a leader always reports its stop or its exit,
+      // and one that vanishes (another thread's exec took over the group)
+      // ends the wait with an error: it can be waited for outright.  A
+      // leader that exits before its threads reports nothing until they
+      // are gone, so it is polled, looking at its state at each SIGCHLD.
+      int wstat;
+      int ret = vesk::waitpid (lwpid, &wstat, __WALL | (leader ? WNOHANG : 0));
+      if (ret == lwpid)
+	{
+	  threads_debug_printf ("LLW: waitpid %ld received %s\n", lwpid,
+				status_to_str (wstat).c_str ());
+	  filter_event (ret, wstat);
+	  continue;
+	}
+      if (ret < 0)
+	return false;
+      if (linux_process (proc)->num_lwps > 1
+	  && vesk::linux_proc_pid_is_zombie_nowarn (lwpid))
+	return false;
+      blocked.suspend ();
+    }
+}
+
 void
 linux_process_target::wait_for_sigstop ()
 {
   ptid_t saved_tid = current_thread != nullptr ? ptid_of (current_thread)
-			: null_ptid;
+		     : null_ptid;
   threads_debug_printf ("wait_for_sigstop: pulling events\n");
-  // The null filter leaves every event pending; the call returns once no
-  // LWP is left running.
+
+  // Each thread is waited for by its own id: waitpid (-1) makes the kernel
+  // look at every traced thread on every call, which would make stopping
+  // N threads cost N * N.  Leaders go last, since a leader that exited
+  // reports nothing before its threads are gone.
+  std::vector<long> running;
+  for_each_thread ([&] (thread_info *thread)
+    {
+      if (!get_thread_lwp (thread)->stopped && lwpid_of (thread) != thread->id.pid ())
+	running.push_back (lwpid_of (thread));
+    });
+  for_each_thread ([&] (thread_info *thread)
+    {
+      if (!get_thread_lwp (thread)->stopped && lwpid_of (thread) == thread->id.pid ())
+	running.push_back (lwpid_of (thread));
+    });
+  {
+    scoped_block_signals blocked;
+    for (long lwpid : running)
+      wait_for_lwp_stop (lwpid, blocked);
+  }
+
+  // Whatever is left (new children, vanished threads, zombie leaders) goes
+  // through the general collection; the null filter leaves every event
+  // pending and the call returns once no LWP is left running.
   int wstat;
   int ret = wait_for_event_filtered (minus_one_ptid, null_ptid, &wstat,
 				     __WALL);

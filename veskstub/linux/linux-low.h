@@ -27,6 +27,7 @@ struct breakpoint;
 struct arch_lwp_info;
 struct arch_process_info;
 struct thread_db;
+class scoped_block_signals;
 
 /* Register sets, as the architecture describes them.  */
 
@@ -315,6 +316,9 @@ private:
 			    target_waitstatus *ourstatus);
   void select_event_lwp (lwp_info **orig_lp);
   void wait_for_sigstop ();
+  // Collects LWPID's events until it stops; false when it cannot be
+  // waited for by its id (vanished, or an exited leader).
+  bool wait_for_lwp_stop (long lwpid, const scoped_block_signals &blocked);
   void send_sigstop (lwp_info *lwp);
   void mark_lwp_dead (lwp_info *lwp, int wstat);
   void set_lwp_stopped (lwp_info *lwp, int stopped);

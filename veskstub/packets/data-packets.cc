@@ -133,39 +133,38 @@ handle_write_registers (packet_context &pkt)
   reply_ok (pkt);
 }
 
+int
+read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf, unsigned int len)
+{
+  int frame = get_client_state ().conn.current_traceframe;
+  if (trace_frame_selected ())
+    {
+      ULONGEST nbytes = 0;
+      if (traceframe_read_mem (frame, addr, buf, len, &nbytes) != 0)
+	return -1;
+      if (nbytes > 0)
+	return (int) nbytes;
+      // The frame did not collect these bytes; read-only contents are the
+      // same now as when it was recorded.
+      if (!in_readonly_region (addr, len))
+	return -1;
+    }
+
+  if (read_live_memory (addr, buf, len) != 0)
+    return -1;
+  return (int) len;
+}
+
 void
 handle_read_memory (packet_context &pkt)
 {
   memory_read_request req = decode_memory_read (pkt.buf + 1);
   unsigned char *mem = server_config ().mem_buf.get ();
-  int frame = get_client_state ().conn.current_traceframe;
-
-  if (trace_frame_selected ())
-    {
-      ULONGEST nbytes = 0;
-      if (traceframe_read_mem (frame, req.addr, mem, req.len, &nbytes) != 0)
-	{
-	  reply_error (pkt);
-	  return;
-	}
-      if (nbytes > 0)
-	{
-	  reply_bytes (pkt, mem, nbytes);
-	  return;
-	}
-      // The frame did not collect these bytes; read-only contents are the
-      // same now as when it was recorded.
-      if (!in_readonly_region (req.addr, req.len))
-	{
-	  reply_error (pkt);
-	  return;
-	}
-    }
-
-  if (read_live_memory (req.addr, mem, req.len) != 0)
+  int nbytes = read_memory_for_debugger (req.addr, mem, req.len);
+  if (nbytes < 0)
     reply_error (pkt);
   else
-    reply_bytes (pkt, mem, req.len);
+    reply_bytes (pkt, mem, nbytes);
 }
 
 void

@@ -14,6 +14,7 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/packet-handlers.h"
+#include "veskstub/packets/stop-notifications.h"
 #include "veskstub/packets/stop-reply.h"
 #include "veskstub/protocol/remote-utils.h"
 
@@ -127,6 +128,7 @@ install_transport_hooks ()
   hooks.after_serial_event = reselect_general_thread;
   hooks.interrupt = interrupt_target;
   hooks.accepted = hold_target_events;
+  install_stop_notification_hooks ();
 }
 
 /* Tables.  */

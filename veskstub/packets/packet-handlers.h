@@ -8,6 +8,7 @@
 
 #include <span>
 
+#include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
 #include "veskstub/common/waitstatus.h"
 #include "veskstub/packets/stop-reply.h"
@@ -104,6 +105,11 @@ void handle_set_thread (packet_context &pkt);
 void handle_thread_alive (packet_context &pkt);
 
 // Registers and memory (data-packets.cc).
+// Reads memory as "m" does: from the selected trace frame, else through
+// the general thread.  Returns the bytes read (a trace frame may hold
+// fewer than LEN), or -1.
+int read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf,
+			      unsigned int len);
 void handle_read_registers (packet_context &pkt);
 void handle_write_registers (packet_context &pkt);
 void handle_read_memory (packet_context &pkt);

@@ -1,42 +1,91 @@
-// Query ("q") and set ("Q") packets: feature negotiation, thread listing,
-// monitor commands and the settings the debugger changes.  The letter table
-// hands every "q" and "Q" packet to the tables here.  Only the switch to
-// no-acknowledgement mode is served so far; every other "q" and "Q" packet
-// gets the empty reply, which tells the debugger that it is not supported.
-
-#include "veskstub/common/debug.h"
-#include "veskstub/common/protocol-state.h"
+// Query ("q") and set ("Q") packets: the tables that the letter table hands
+// every "q" and "Q" packet to.  Each table is checked in order and the
+// first entry that names the packet serves it; a packet without one gets
+// the empty reply, which tells the debugger that it is not supported.  The
+// handlers live beside this file, one family per file (query-handlers.h).
 #include "veskstub/common/settings.h"
-#include "veskstub/packets/packet-handlers.h"
+#include "veskstub/packets/query-handlers.h"
+#include "veskstub/packets/xfer-packets.h"
 
 namespace
 {
 
 using enum packet_match;
+using P = process_stratum_target;
 
-// The flag goes on before "OK" is sent, so that the "OK" itself is not
-// waited for; the debugger's "+" for it is dropped by the next read.
-void
-start_noack_mode (packet_context &pkt)
+bool
+qC_switched_off ()
 {
-  if (server_config ().remote_debug)
-    {
-      debug_printf ("[noack mode enabled]\n");
-      debug_flush_output ();
-    }
-  get_client_state ().conn.noack_mode = 1;
-  reply_ok (pkt);
+  return server_config ().disabled.qC;
 }
 
-// Each table is checked in order; the first entry that names the packet
-// serves it.  No query is served yet.
-const std::span<const packet_entry> query_packets {};
+bool
+thread_list_switched_off ()
+{
+  return server_config ().disabled.qfThreadInfo;
+}
+
+const packet_entry query_packets[] = {
+  { "qC", exact, true, qC_switched_off, handle_qC },
+  { "qSymbol::", exact, false, nullptr, handle_qSymbol_start },
+  { "qfThreadInfo", exact, true, thread_list_switched_off,
+    handle_qfThreadInfo },
+  { "qsThreadInfo", exact, true, thread_list_switched_off,
+    handle_qsThreadInfo },
+  { "qOffsets", exact, true, target_lacks<&P::supports_read_offsets>,
+    handle_qOffsets },
+  { "qSupported", exact, false, nullptr, handle_qSupported },
+  { "qSupported:", prefix, false, nullptr, handle_qSupported },
+  { "qGetTLSAddr:", prefix, true, target_lacks<&P::supports_get_tls_address>,
+    handle_qGetTLSAddr },
+  { "qGetTIBAddr:", prefix, false, target_lacks<&P::supports_get_tib_address>,
+    handle_qGetTIBAddr },
+  { "qRcmd,", prefix, false, nullptr, handle_qRcmd },
+  { "qSearch:memory:", prefix, true, nullptr, handle_qSearch_memory },
+  // Without a process id the question is about the current process.
+  { "qAttached", exact, true, nullptr, handle_qAttached },
+  { "qAttached:", prefix, false, nullptr, handle_qAttached },
+  { "qCRC:", prefix, true, nullptr, handle_qCRC },
+  // The transfer objects, served from their own table; an object it does
+  // not know gets the empty reply.
+  { "qXfer:", prefix, false, nullptr, handle_qXfer },
+  // TRACEPOINTS: the tracepoint queries ("qT...") follow once tracing
+  // exists.
+  { "qMemTags:", prefix, true, target_lacks<&P::supports_memory_tagging>,
+    handle_qMemTags },
+};
 
 const packet_entry set_packets[] = {
-  { "QStartNoAckMode", exact, false, nullptr, start_noack_mode },
+  { "QPassSignals:", prefix, false, nullptr, handle_QPassSignals },
+  { "QProgramSignals:", prefix, false, nullptr, handle_QProgramSignals },
+  { "QCatchSyscalls:", prefix, true, nullptr, handle_QCatchSyscalls },
+  { "QEnvironmentReset", exact, false, nullptr, handle_QEnvironmentReset },
+  { "QEnvironmentHexEncoded:", prefix, false, nullptr,
+    handle_QEnvironmentHexEncoded },
+  { "QEnvironmentUnset:", prefix, false, nullptr, handle_QEnvironmentUnset },
+  { "QStartNoAckMode", exact, false, nullptr, handle_QStartNoAckMode },
+  { "QNonStop:", prefix, false, nullptr, handle_QNonStop },
+  { "QDisableRandomization:", prefix, false, nullptr,
+    handle_QDisableRandomization },
+  // TRACEPOINTS: the tracepoint settings ("QT...") follow once tracing
+  // exists.
+  { "QAgent:", prefix, false, nullptr, handle_QAgent },
+  { "Qbtrace:", prefix, false, nullptr, handle_Qbtrace },
+  { "Qbtrace-conf:", prefix, false, nullptr, handle_Qbtrace_conf },
+  { "QThreadEvents:", prefix, false, nullptr, handle_QThreadEvents },
+  { "QStartupWithShell:", prefix, false, nullptr, handle_QStartupWithShell },
+  { "QSetWorkingDir:", prefix, false, nullptr, handle_QSetWorkingDir },
+  { "QMemTags:", prefix, true, target_lacks<&P::supports_memory_tagging>,
+    handle_QMemTags },
 };
 
 } // namespace
+
+bool
+target_supports (target_support_op op)
+{
+  return the_target != nullptr && (the_target->*op) ();
+}
 
 void
 handle_query (packet_context &pkt)

@@ -1,12 +1,47 @@
-// Stop events in non-stop mode: the queue of stop replies that the debugger
-// collects with "vStopped", and the answer to "?" in non-stop mode.  The
-// "v" packet dispatcher and the "?" handler call these.
+// Stop events in non-stop mode: the queue of stops the debugger has not
+// acknowledged yet, the "%Stop" notification that announces the first of
+// them, "vStopped", which fetches the rest one by one, and the answer to
+// "?".  The target's event source calls handle_target_event whenever an
+// event may be waiting; the Linux target's resume asks
+// in_queued_stop_replies so that it leaves unreported stops alone.
 #ifndef VESKSTUB_STOP_NOTIFICATIONS_H
 #define VESKSTUB_STOP_NOTIFICATIONS_H
 
+#include <cstddef>
+
+#include "vesklib/ptid.h"
+#include "veskstub/packets/stop-reply.h"
+
+// One queued stop, taken (registers read) when the target reported it.
+struct vstop_notif
+{
+  stop_event event;
+};
+
+// Appends EVENT; when the queue was empty, announces it with a "%Stop"
+// notification.
+void push_stop_notification (stop_event event);
+// Appends EVENT without announcing it.
+void enqueue_stop_notification (stop_event event);
 // Serves "vStopped" in OWN_BUF; false when the packet is something else.
 bool handle_vStopped (char *own_buf, int packet_len);
-// The reply to "?" in non-stop mode: the first queued stop, or "OK".
+// The reply to "?" in non-stop mode: queues every stopped thread's stop
+// and answers with the first queued stop, or "OK".
 void handle_status_non_stop (char *own_buf);
+// Drops the queued stops of threads FILTER matches, except the head: it
+// was sent already and the debugger's "vStopped" will acknowledge it.
+void discard_stop_notifications (ptid_t filter);
+// Whether a queued stop concerns PTID (or a fork child it names).
+bool in_queued_stop_replies (ptid_t ptid);
+// Queued stops, the unacknowledged head included.
+size_t stop_notifications_queued ();
+
+// Collects one event from the target without blocking and delivers it:
+// queued and announced while a debugger listens, otherwise the program is
+// simply continued.
+void handle_target_event ();
+
+// Registers the queue's clean-up with the process and thread tables.
+void install_stop_notification_hooks ();
 
 #endif

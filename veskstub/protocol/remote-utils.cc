@@ -28,6 +28,7 @@
 #include "veskstub/common/debug.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
+#include "veskstub/protocol/session-record.h"
 
 namespace {
 
@@ -149,17 +150,25 @@ prepare_tcp (const char *comm, const parsed_connection_spec &parsed,
 void handle_serial_event (int err, void *client_data);
 void handle_accept_event (int err, void *client_data);
 
+// FD becomes the connection to the debugger, served under HANDLER_NAME.
+void
+take_connection (scoped_fd fd, const char *handler_name)
+{
+  conn.remote_desc = std::move (fd);
+  enable_async_io (conn.remote_desc.get ());
+  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
+		    handler_name);
+  session_record_connection_opened ();
+}
+
 void
 open_stdio ()
 {
   fprintf (stderr, "Remote debugging using stdio\n");
-  conn.remote_desc.reset (fcntl (STDIN_FILENO, F_DUPFD_CLOEXEC,
-				 STDERR_FILENO + 1));
-  if (!conn.remote_desc.valid ())
+  scoped_fd fd (fcntl (STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!fd.valid ())
     perror_with_name ("Can't use standard input as the connection");
-  enable_async_io (conn.remote_desc.get ());
-  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
-		    "remote-stdio");
+  take_connection (std::move (fd), "remote-stdio");
 }
 
 void
@@ -232,10 +241,7 @@ open_device (const char *comm)
 		   : open_device_descriptor (comm);
   set_raw_line (fd.get ());
   fprintf (stderr, "Remote debugging using %s\n", comm);
-  conn.remote_desc = std::move (fd);
-  enable_async_io (conn.remote_desc.get ());
-  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
-		    "remote-device");
+  take_connection (std::move (fd), "remote-device");
 }
 
 void
@@ -277,11 +283,7 @@ handle_accept_event (int, void *)
     conn.listen_desc.reset ();
 
   report_peer (addr, len);
-
-  conn.remote_desc = std::move (fd);
-  enable_async_io (conn.remote_desc.get ());
-  add_file_handler (conn.remote_desc.get (), handle_serial_event, nullptr,
-		    "remote-net");
+  take_connection (std::move (fd), "remote-net");
 
   // Stop events wait until the debugger has chosen all-stop or non-stop
   // and asked for the threads' status.
@@ -424,6 +426,8 @@ input_interrupt (int)
 	{
 	  unsigned char c = 0;
 	  int cc = raw_read (&c, 1);
+	  if (cc == 1)
+	    session_record_signal_byte (c);
 	  if (cc == 1 && c == '\003')
 	    request_target_interrupt ();
 	  else if (cc == 0)
@@ -492,14 +496,17 @@ write_frame (const std::vector<char> &frame, int len)
 }
 
 int
-putpkt_1 (const char *buf, int count, bool is_notif)
+send_frame (const char *buf, int count, bool is_notif)
 {
   std::vector<char> &frame = conn.frame;
   int len = build_frame (frame, buf, count, is_notif ? '%' : '$');
 
   for (;;)
     {
-      if (!write_frame (frame, len))
+      bool written = write_frame (frame, len);
+      // On disk before the wait for the acknowledgement, which may be long.
+      session_record_flush ();
+      if (!written)
 	return -1;
 
       if (get_client_state ().conn.noack_mode || is_notif)
@@ -596,6 +603,85 @@ send_ack (char ack)
   return raw_write (&ack, 1) == 1;
 }
 
+// Every packet is in the record before the framing layer returns it or
+// its outcome, so that a crash in a handler loses nothing exchanged.
+int
+putpkt_1 (const char *buf, int count, bool is_notif)
+{
+  int result = send_frame (buf, count, is_notif);
+  session_record_flush ();
+  return result;
+}
+
+int
+receive_packet (char *buf)
+{
+  for (;;)
+    {
+      int len;
+      int sent;
+      unsigned char csum;
+      frame_result r = read_frame (buf, &len, &sent, &csum);
+      if (r == frame_result::connection_failed)
+	return -1;
+
+      if (r == frame_result::bad_checksum)
+	{
+	  if (sent < 0)
+	    fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, "
+		     "buf=%s\n", csum, buf);
+	  else
+	    fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s\n",
+		     sent, csum, buf);
+	  if (!send_ack ('-'))
+	    return -1;
+	  continue;
+	}
+
+      if (sent < 0)
+	fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, buf=%s "
+		 "[no-ack-mode, Bad medium?]\n", csum, buf);
+      else if (sent != csum)
+	fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s "
+		 "[no-ack-mode, Bad medium?]\n", sent, csum, buf);
+
+      if (!get_client_state ().conn.noack_mode)
+	{
+	  debug_frame ("getpkt (\"%s\");  [sending ack] \n", buf);
+	  if (!send_ack ('+'))
+	    return -1;
+	  debug_frame ("%s", "[sent ack]\n");
+	}
+      else
+	debug_frame ("getpkt (\"%s\");  [no ack sent] \n", buf);
+
+      if (r == frame_result::too_long)
+	{
+	  // The frame arrived whole but does not fit: answer it with an
+	  // error so that the debugger sees the refusal and its next packet
+	  // is read in step.
+	  fprintf (stderr, "Packet too long: the body exceeds %d bytes; "
+		   "refused\n", PBUFSIZ);
+	  if (putpkt ("E01") < 0)
+	    return -1;
+	  continue;
+	}
+
+      // A resume packet may be followed at once by an interrupt byte; it
+      // must not wait until the next packet is read.
+      while (conn.readahead_count > 0
+	     && conn.readahead[conn.readahead_pos] == '\003')
+	{
+	  conn.readahead_pos++;
+	  conn.readahead_count--;
+	  request_target_interrupt ();
+	}
+      if (!conn.serving_packet)
+	sync_readchar_timer ();
+      return len;
+    }
+}
+
 } // namespace
 
 transport_settings &
@@ -614,6 +700,7 @@ void
 connection_prepare (const char *comm)
 {
   conn.prepared_device.reset ();
+  session_record_prepare (server_config ().record_file);
   // A debugger that vanishes must show as a write error on every kind of
   // connection, so that the session loop and the exit cleanup still run.
   signal (SIGPIPE, SIG_IGN);
@@ -681,6 +768,7 @@ connection_close ()
     set_sigio_blocked (true);
   conn.remote_desc.reset ();
   clear_readahead ();
+  session_record_connection_closed ();
 }
 
 bool
@@ -712,6 +800,9 @@ raw_write (const void *buf, int count)
 {
   int fd = conn.kind == connection_kind::stdio ? STDOUT_FILENO
 					       : conn.remote_desc.get ();
+  // Logged before it goes out: a reply the debugger answers at once must
+  // stand in the record before that answer.
+  session_record_sent (buf, count);
   return vesk::write_all (fd, buf, count);
 }
 
@@ -759,6 +850,7 @@ readchar ()
 	}
       conn.readahead_count = n;
       conn.readahead_pos = 0;
+      session_record_received (conn.readahead, n);
     }
 
   int c = conn.readahead[conn.readahead_pos++];
@@ -814,68 +906,7 @@ putpkt_notification (const char *buf)
 int
 getpkt (char *buf)
 {
-  for (;;)
-    {
-      int len;
-      int sent;
-      unsigned char csum;
-      frame_result r = read_frame (buf, &len, &sent, &csum);
-      if (r == frame_result::connection_failed)
-	return -1;
-
-      if (r == frame_result::bad_checksum)
-	{
-	  if (sent < 0)
-	    fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, "
-		     "buf=%s\n", csum, buf);
-	  else
-	    fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s\n",
-		     sent, csum, buf);
-	  if (!send_ack ('-'))
-	    return -1;
-	  continue;
-	}
-
-      if (sent < 0)
-	fprintf (stderr, "Bad checksum, sentsum not hex, csum=0x%x, buf=%s "
-		 "[no-ack-mode, Bad medium?]\n", csum, buf);
-      else if (sent != csum)
-	fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s "
-		 "[no-ack-mode, Bad medium?]\n", sent, csum, buf);
-
-      if (!get_client_state ().conn.noack_mode)
-	{
-	  debug_frame ("getpkt (\"%s\");  [sending ack] \n", buf);
-	  if (!send_ack ('+'))
-	    return -1;
-	  debug_frame ("%s", "[sent ack]\n");
-	}
-      else
-	debug_frame ("getpkt (\"%s\");  [no ack sent] \n", buf);
-
-      if (r == frame_result::too_long)
-	{
-	  // The frame arrived whole but does not fit: answer it with an
-	  // error so that the debugger sees the refusal and its next packet
-	  // is read in step.
-	  fprintf (stderr, "Packet too long: the body exceeds %d bytes; "
-		   "refused\n", PBUFSIZ);
-	  if (putpkt ("E01") < 0)
-	    return -1;
-	  continue;
-	}
-
-      // A resume packet may be followed at once by an interrupt byte; it
-      // must not wait until the next packet is read.
-      while (conn.readahead_count > 0
-	     && conn.readahead[conn.readahead_pos] == '\003')
-	{
-	  conn.readahead_pos++;
-	  conn.readahead_count--;
-	  request_target_interrupt ();
-	}
-      if (!conn.serving_packet)
-	sync_readchar_timer ();
-      return len;
-    }
+  int result = receive_packet (buf);
+  session_record_flush ();
+  return result;
 }

@@ -1,0 +1,247 @@
+// Feature negotiation ("qSupported"): each feature the debugger announces
+// switches the matching per-connection feature on where the target can
+// serve it, and the reply lists, in a fixed order, what this server and its
+// target can do.  The debugger sends it first on every connection, so it
+// also starts the per-debugger state of the target afresh.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vesklib/common-utils.h"
+#include "vesklib/errors.h"
+#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/settings.h"
+#include "veskstub/packets/hostio.h"
+#include "veskstub/packets/query-handlers.h"
+
+namespace
+{
+
+using P = process_stratum_target;
+
+// What one "qSupported" packet announced beyond the connection's flags.
+struct negotiation
+{
+  // The debugger can relocate instructions ("qRelocInsn:"), which fast
+  // tracepoints need; it counts for this packet only.
+  bool reloc_insn = false;
+  // Features this server does not know, for the target.
+  std::vector<std::string> unknown;
+};
+
+/* Announced by the debugger.  */
+
+struct announced_feature
+{
+  const char *name;
+  void (*accept) (negotiation &n);
+};
+
+connection_state &
+conn ()
+{
+  return get_client_state ().conn;
+}
+
+// A connection feature goes on only where the target can serve it.
+template <target_support_op op, auto field>
+void
+accept_if_served (negotiation &)
+{
+  if (target_supports (op))
+    conn ().*field = 1;
+}
+
+using C = connection_state;
+
+const announced_feature announced_features[] = {
+  { "multiprocess+",
+    accept_if_served<&P::supports_multi_process, &C::multi_process> },
+  { "qRelocInsn+", [] (negotiation &n) { n.reloc_insn = true; } },
+  { "swbreak+",
+    accept_if_served<&P::supports_stopped_by_sw_breakpoint,
+		     &C::swbreak_feature> },
+  { "hwbreak+",
+    accept_if_served<&P::supports_stopped_by_hw_breakpoint,
+		     &C::hwbreak_feature> },
+  { "fork-events+",
+    accept_if_served<&P::supports_fork_events, &C::report_fork_events> },
+  { "vfork-events+",
+    accept_if_served<&P::supports_vfork_events, &C::report_vfork_events> },
+  { "exec-events+",
+    accept_if_served<&P::supports_exec_events, &C::report_exec_events> },
+  { "vContSupported+", [] (negotiation &) { conn ().vCont_supported = 1; } },
+  // Thread events are switched by "QThreadEvents:", not here.
+  { "QThreadEvents+", [] (negotiation &) {} },
+  { "no-resumed+",
+    [] (negotiation &) { server_config ().report_no_resumed = true; } },
+  { "memory-tagging+",
+    accept_if_served<&P::supports_memory_tagging, &C::memory_tagging_feature> },
+};
+
+void
+accept_feature (negotiation &n, std::string_view feature)
+{
+  for (const announced_feature &known : announced_features)
+    if (feature == known.name)
+      {
+	known.accept (n);
+	return;
+      }
+  n.unknown.emplace_back (feature);
+}
+
+// Empty features (";;") announce nothing.
+negotiation
+negotiate (std::string_view list)
+{
+  negotiation n;
+  for (std::string_view feature : split_fields (list, ';'))
+    if (!feature.empty ())
+      accept_feature (n, feature);
+  return n;
+}
+
+void
+hand_unknown_features_to_target (const negotiation &n)
+{
+  if (the_target == nullptr)
+    return;
+  std::vector<const char *> features;
+  for (const std::string &feature : n.unknown)
+    features.push_back (feature.c_str ());
+  the_target->process_qsupported (features);
+}
+
+/* Offered by the server.  */
+
+struct offered_feature
+{
+  const char *text;
+  bool (*offered) (const negotiation &n);
+};
+
+bool
+always (const negotiation &)
+{
+  return true;
+}
+
+template <target_support_op op>
+bool
+with (const negotiation &)
+{
+  return target_supports (op);
+}
+
+template <target_support_op op>
+bool
+without (const negotiation &)
+{
+  return !target_supports (op);
+}
+
+bool
+with_fast_tracepoints (const negotiation &n)
+{
+  return n.reloc_insn && target_supports (&P::supports_tracepoints)
+	 && target_supports (&P::supports_fast_tracepoints);
+}
+
+// Conditions are only worth evaluating with a real step operation.
+bool
+with_single_step (const negotiation &)
+{
+  return target_supports (&P::supports_hardware_single_step)
+	 || target_supports (&P::supports_software_single_step);
+}
+
+// Without acknowledgements a lost byte on a serial line would go unnoticed.
+bool
+with_reliable_transport (const negotiation &)
+{
+  return get_client_state ().transport_is_reliable != 0;
+}
+
+// In reply order, after the packet size and the settings packets that are
+// always there.
+const offered_feature offered_features[] = {
+  { ";QCatchSyscalls+", with<&P::supports_catch_syscall> },
+  { ";qXfer:libraries-svr4:read+;augmented-libraries-svr4-read+",
+    with<&P::supports_qxfer_libraries_svr4> },
+  { ";qXfer:libraries:read+", without<&P::supports_qxfer_libraries_svr4> },
+  { ";qXfer:auxv:read+", with<&P::supports_read_auxv> },
+  { ";qXfer:siginfo:read+;qXfer:siginfo:write+",
+    with<&P::supports_qxfer_siginfo> },
+  { ";qXfer:fdpic:read+", with<&P::supports_read_loadmap> },
+  { ";qXfer:features:read+", always },
+  { ";QStartNoAckMode+", with_reliable_transport },
+  { ";qXfer:osdata:read+", with<&P::supports_qxfer_osdata> },
+  { ";multiprocess+", with<&P::supports_multi_process> },
+  { ";fork-events+", with<&P::supports_fork_events> },
+  { ";vfork-events+", with<&P::supports_vfork_events> },
+  { ";exec-events+", with<&P::supports_exec_events> },
+  { ";QNonStop+", with<&P::supports_non_stop> },
+  { ";QDisableRandomization+", with<&P::supports_disable_randomization> },
+  { ";qXfer:threads:read+", always },
+  { ";ConditionalTracepoints+;TraceStateVariables+;TracepointSource+"
+    ";DisconnectedTracing+", with<&P::supports_tracepoints> },
+  { ";FastTracepoints+", with_fast_tracepoints },
+  { ";StaticTracepoints+;InstallInTrace+;qXfer:statictrace:read+"
+    ";qXfer:traceframe-info:read+;EnableDisableTracepoints+;QTBuffer:size+"
+    ";tracenz+", with<&P::supports_tracepoints> },
+  { ";ConditionalBreakpoints+", with_single_step },
+  { ";BreakpointCommands+", always },
+  { ";QAgent+", with<&P::supports_agent> },
+  { ";Qbtrace:bts+;Qbtrace-conf:bts:size+;Qbtrace:pt+;Qbtrace-conf:pt:size+"
+    ";Qbtrace:off+;qXfer:btrace:read+;qXfer:btrace-conf:read+", always },
+  { ";swbreak+", with<&P::supports_stopped_by_sw_breakpoint> },
+  { ";hwbreak+", with<&P::supports_stopped_by_hw_breakpoint> },
+  { ";qXfer:exec-file:read+", with<&P::supports_pid_to_exec_file> },
+  { ";vContSupported+;QThreadEvents+;no-resumed+", always },
+  { ";memory-tagging+", with<&P::supports_memory_tagging> },
+};
+
+std::string
+supported_reply (const negotiation &n)
+{
+  std::string reply
+    = string_printf ("PacketSize=%x;QPassSignals+;QProgramSignals+;"
+		     "QStartupWithShell+;QEnvironmentHexEncoded+;"
+		     "QEnvironmentReset+;QEnvironmentUnset+;QSetWorkingDir+",
+		     PBUFSIZ - 1);
+  for (const offered_feature &feature : offered_features)
+    if (feature.offered (n))
+      reply += feature.text;
+  return reply;
+}
+
+// The reply ends the negotiation; whatever the target and host I/O keep per
+// debugger starts again here.
+void
+start_new_debugger ()
+{
+  reset_file_io_for_new_debugger ();
+  if (the_target != nullptr)
+    the_target->handle_new_debugger_connection ();
+}
+
+} // namespace
+
+void
+handle_qSupported (packet_context &pkt)
+{
+  std::string_view args = packet_argument (pkt, "qSupported");
+  negotiation n;
+  if (!args.empty ())
+    {
+      // The table names "qSupported" exactly or with ":".
+      n = negotiate (args.substr (1));
+      hand_unknown_features_to_target (n);
+    }
+
+  std::string reply = supported_reply (n);
+  vesk_assert (reply.size () < PBUFSIZ);
+  strcpy (pkt.buf, reply.c_str ());
+  start_new_debugger ();
+}

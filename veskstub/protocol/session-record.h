@@ -1,0 +1,98 @@
+// Recording of the debugger connection, for replay by veskmimic.
+//
+// With "--record=FILE" the server writes everything that crosses the
+// connection into FILE in veskmimic's log format: a "w " line for bytes the
+// debugger sent, an "r " line for bytes it received (frames,
+// acknowledgements, notifications), bytes escaped so that one line holds
+// them.  A user who hits a debugger bug sends that one file; veskmimic plays
+// it back to the debugger without a program.
+//
+// The framing layer (remote-utils.cc) calls the hooks where bytes are read
+// and written and flushes once per packet; the log is written with one
+// write (2) per flush and no standard I/O, so that a crash loses nothing
+// already exchanged and recording costs one system call per packet.
+#ifndef VESKSTUB_SESSION_RECORD_H
+#define VESKSTUB_SESSION_RECORD_H
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vesklib/scoped-fd.h"
+#include "veskstub/common/packet-size.h"
+
+// Creates PATH for recording, mode 0600, close-on-exec.  An existing
+// regular file is replaced by a new one (a user re-running a session
+// expects the old record gone, and the new file never shares the old one's
+// mode or its other hard links); a symbolic link is never followed and,
+// like anything else that is not a regular file, is refused.  Raises an
+// error naming PATH when the file cannot be made.
+scoped_fd create_record_file (const std::string &path);
+
+// The name of the record of connection INDEX (0 for the first): PATH, then
+// PATH.1, PATH.2, ...
+std::string record_file_name (const std::string &path, unsigned index);
+
+// One log being written: the escaping, the line structure and a bounded
+// buffer that goes out with one write per flush.
+class session_log_writer
+{
+public:
+  // NAME is only for messages.
+  session_log_writer (scoped_fd fd, std::string name);
+  ~session_log_writer ();
+
+  session_log_writer (const session_log_writer &) = delete;
+  session_log_writer &operator= (const session_log_writer &) = delete;
+
+  // Bytes that the debugger sent ("w") or that were sent to it ("r").
+  void received (const void *buf, size_t count);
+  void sent (const void *buf, size_t count);
+
+  // Writes what is buffered, ending its line.  After a failed write the
+  // writer warns once and records nothing more: a full disk must not end
+  // the debugging session.  Returns false once that happened.
+  bool flush ();
+
+  bool failed () const { return !m_fd.valid (); }
+
+private:
+  void append (char direction, const unsigned char *bytes, size_t count);
+  void open_line (char direction);
+  void put_escaped (unsigned char byte);
+  size_t room () const { return CAPACITY - m_len; }
+
+  // Two of the largest frames fit, each byte escaped to four characters, so
+  // that a packet and its reply never need more than one write each.
+  static constexpr size_t CAPACITY = 8 * PBUFSIZ;
+
+  scoped_fd m_fd;
+  std::string m_name;
+  std::unique_ptr<char[]> m_buf;
+  size_t m_len = 0;
+  // The direction of the line being filled, or 0 when none is open.
+  char m_open = 0;
+};
+
+// The server's recorder: at most one log, for the connection being served.
+
+// Called when the connection is prepared at start-up: with a record file
+// named, creates it (raises when it cannot) and keeps it for the first
+// connection; without one, nothing is recorded.
+void session_record_prepare (const std::optional<std::string> &path);
+// A debugger connected: the first connection writes the file created at
+// start-up, later ones PATH.1, PATH.2, ...  A later file that cannot be
+// made is warned about and that connection is not recorded.
+void session_record_connection_opened ();
+// The connection ended: what is buffered is written and the file closed.
+void session_record_connection_closed ();
+
+void session_record_received (const void *buf, size_t count);
+void session_record_sent (const void *buf, size_t count);
+void session_record_flush ();
+// A byte that the SIGIO handler read.  Safe in a signal handler: it only
+// queues the byte, which the next hook puts in the log in arrival order.
+void session_record_signal_byte (unsigned char byte);
+
+#endif
