@@ -6,10 +6,20 @@ after consuming the whole log.
 
 import socket
 import subprocess
+import time
 import unittest
 
 import lldb_session
-from vesk_binary import MIMIC, aarch64_command
+from vesk_binary import MIMIC, aarch64_command, listening_addresses
+
+
+def wait_listening(port, timeout):
+    """LLDB gives up at once on a refused connection: a slow start of
+    veskmimic (a sanitized build under qemu-user takes seconds) must not
+    lose the race."""
+    deadline = time.monotonic() + timeout
+    while not listening_addresses(port) and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 class LldbReplay(unittest.TestCase):
@@ -21,6 +31,7 @@ class LldbReplay(unittest.TestCase):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  start_new_session=True)
         try:
+            wait_listening(port, 120)
             out = lldb_session.transcript(port)
             _, err = mimic.communicate(timeout=120)
         finally:

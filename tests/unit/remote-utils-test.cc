@@ -546,29 +546,47 @@ TEST(RecordFile, CreationRules)
 }
 
 // A frame larger than the buffer goes out in pieces that still read back
-// as one run of bytes in one direction.
+// as one run of bytes in one direction, whether its bytes are escaped,
+// copied as they are, or both, so that pieces end anywhere in an escape.
 TEST(RecordFile, FrameLargerThanTheBuffer)
 {
-  scratch_path path ("big.log");
-  std::string big (3 * PBUFSIZ, '\xff');
+  const struct
   {
-    session_log_writer log (create_record_file (path.path), path.path);
-    log.sent (big.data (), big.size ());
-  }
-  std::string text = file_text (path.path);
-  std::string joined;
-  for (size_t pos = 0; pos < text.size ();)
+    std::string pattern;
+    std::string logged;
+  } cases[] = {
+    { "\xff", "\\xff" },
+    { "a", "a" },
+    { "ab\\", "ab\\\\" },
+    { std::string ("}\0\n", 3), "}\\x00\\n" },
+  };
+  for (const auto &c : cases)
     {
-      size_t end = text.find ('\n', pos);
-      ASSERT_NE (end, std::string::npos);
-      ASSERT_EQ (text.compare (pos, 2, "r "), 0);
-      joined += text.substr (pos + 2, end - pos - 2);
-      pos = end + 1;
+      SCOPED_TRACE (c.logged);
+      scratch_path path ("big.log");
+      std::string big, want;
+      // Larger than the buffer even when nothing is escaped.
+      while (big.size () < 9 * PBUFSIZ)
+	{
+	  big += c.pattern;
+	  want += c.logged;
+	}
+      {
+	session_log_writer log (create_record_file (path.path), path.path);
+	log.sent (big.data (), big.size ());
+      }
+      std::string text = file_text (path.path);
+      std::string joined;
+      for (size_t pos = 0; pos < text.size ();)
+	{
+	  size_t end = text.find ('\n', pos);
+	  ASSERT_NE (end, std::string::npos);
+	  ASSERT_EQ (text.compare (pos, 2, "r "), 0);
+	  joined += text.substr (pos + 2, end - pos - 2);
+	  pos = end + 1;
+	}
+      EXPECT_EQ (joined, want);
     }
-  std::string want;
-  for (size_t i = 0; i < big.size (); i++)
-    want += "\\xff";
-  EXPECT_EQ (joined, want);
 }
 
 // A record that can no longer be written stops with one warning; the

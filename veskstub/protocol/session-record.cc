@@ -1,8 +1,10 @@
 // Recording of the debugger connection in veskmimic's log format.
 #include "veskstub/protocol/session-record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,13 @@ remove_old_record (const std::string &path)
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// A byte that the log holds as itself; the others are escaped.
+bool
+stands_for_itself (unsigned char byte)
+{
+  return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
 
 } // namespace
 
@@ -133,7 +142,7 @@ session_log_writer::put_escaped (unsigned char byte)
       *p++ = 'r';
       break;
     default:
-      if (byte >= 0x20 && byte < 0x7f)
+      if (stands_for_itself (byte))
 	*p++ = byte;
       else
 	{
@@ -146,6 +155,22 @@ session_log_writer::put_escaped (unsigned char byte)
   m_len = p - m_buf.get ();
 }
 
+namespace {
+
+// How many of the first COUNT bytes stand for themselves in the log.
+size_t
+plain_run (const unsigned char *bytes, size_t count)
+{
+  size_t n = 0;
+  while (n < count && stands_for_itself (bytes[n]))
+    n++;
+  return n;
+}
+
+} // namespace
+
+// Most packet bytes are printable: they are copied in runs, and only the
+// others go through the escaping one by one.
 void
 session_log_writer::append (char direction, const unsigned char *bytes,
 			    size_t count)
@@ -156,12 +181,19 @@ session_log_writer::append (char direction, const unsigned char *bytes,
   // new line's "w " and one byte escaped to four characters, and the "\n"
   // that flush adds.
   constexpr size_t step = 1 + 2 + 4 + 1;
-  for (size_t i = 0; i < count; i++)
+  size_t i = 0;
+  while (i < count)
     {
       if (room () < step && !flush ())
 	return;
       open_line (direction);
-      put_escaped (bytes[i]);
+      // One place stays free for the "\n" that flush adds.
+      size_t plain = plain_run (bytes + i, std::min (count - i, room () - 1));
+      memcpy (m_buf.get () + m_len, bytes + i, plain);
+      m_len += plain;
+      i += plain;
+      if (i < count && room () >= 4 + 1)
+	put_escaped (bytes[i++]);
     }
 }
 
