@@ -267,6 +267,11 @@ class Breakpoints(RunControlCase):
                     self.assertEqual(self.insert(c, addr, options), b"E01")
                     # Nothing planted: there is nothing to remove.
                     self.assertEqual(c.request(b"z0,%x,4" % addr), b"E01")
+            # A kind with no breakpoint instruction in this mode.
+            for kind in (1, 3, 8):
+                with self.subTest(f"kind {kind}"):
+                    self.assertEqual(c.request(b"Z0,%x,%x" % (count, kind)), b"E01")
+                    self.assertEqual(c.request(b"m%x,4" % count), before)
             self.assertEqual(c.request(b"m%x,4" % count), before)
             self.expect_exit(c.resume(b"vCont;c", timeout=TIMEOUT), 0)
             self.assertIn("count-calls 3 2", self.output_of(pid, "exit 0"))

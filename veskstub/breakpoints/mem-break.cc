@@ -942,7 +942,12 @@ write_sw_breakpoint (raw_breakpoint *bp)
   int len = 0;
   const unsigned char *insn
     = the_target->sw_breakpoint_from_kind (bp->kind, &len);
-  vesk_assert (len > 0 && size_t (len) <= sizeof (bp->old_data));
+  // A kind the process's mode has no instruction for plants nothing.
+  if (insn == nullptr || len <= 0 || size_t (len) > sizeof (bp->old_data))
+    {
+      bp_debug ("No breakpoint instruction of kind %d.\n", bp->kind);
+      return -1;
+    }
   unsigned char buf[sizeof (bp->old_data)];
   int err = read_inferior_memory (bp->pc, buf, len);
   if (err != 0)
