@@ -27,7 +27,7 @@ MISSING = b"/nonexistent/veskstub-test-program"
 ACK_MODE = [
     ("extended mode", b"!", b"+" + frame(b"OK")),
     ("status without a program", b"?", b"+" + frame(b"W00")),
-    ("resume kinds", b"vCont?", b"+" + frame(b"vCont;c;C;t;s;S")),
+    ("resume kinds", b"vCont?", b"+" + frame(b"vCont;c;C;t;s;S;r")),
     ("continue without a program", b"c", b"+" + frame(b"E01")),
     # Resumes of nothing are refused like "c"; each is followed by a packet
     # that shows the server still serves.

@@ -203,6 +203,7 @@ class ElfInfo:
     interpreter: str | None
     needed: list[str]
     soname: str | None
+    first_load: int = 0     # link-time address of the first PT_LOAD segment
 
 
 def elf_info(path: str | os.PathLike) -> ElfInfo:
@@ -245,7 +246,8 @@ def elf_info(path: str | os.PathLike) -> ElfInfo:
         if strtab is not None:
             needed = [string_at(v) for t, v in entries if t == DT_NEEDED]
             soname = next((string_at(v) for t, v in entries if t == DT_SONAME), None)
-    return ElfInfo(elf_class, endian, e_machine, e_type, interp, needed, soname)
+    first_load = min((vaddr for vaddr, _, _ in loads), default=0)
+    return ElfInfo(elf_class, endian, e_machine, e_type, interp, needed, soname, first_load)
 
 
 # ------------------------------------------------------------ remote protocol

@@ -241,6 +241,29 @@ class Breakpoints(RunControlCase):
             caught = [line for line in out if line.startswith("caught")]
             self.assertEqual(caught, ["caught SIGUSR1", "caught SIGUSR2"])
 
+    # ------------------------------------------------------------ range stepping
+
+    def test_range_step_reports_only_leaving_the_range(self):
+        script = ["print-addr", "count", "trap", "count-calls", "3", "exit", "0"]
+        with self.session(script) as (srv, c, pid, count):
+            self.assertIn(b";r", c.request(b"vCont?"))
+            self.assertEqual(self.insert(c, count), b"OK")
+            hit = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.expect_hit(hit, count)
+            self.assertEqual(c.request(b"z0,%x,4" % count), b"OK")
+            # The whole counting function and more: the thread steps through
+            # it silently and stops once, back in its caller.
+            end = count + 0x40
+            stop = c.resume(b"vCont;r%x,%x:p%x.%x" % (count, end, *hit.thread),
+                            timeout=TIMEOUT)
+            self.check(stop.kind == "T" and stop.signal == SIGTRAP_NUMBER,
+                       f"expected a step stop, got {stop.body!r}")
+            self.assertEqual(stop.thread, hit.thread)
+            pc = stop.register(PC)
+            self.assertFalse(count <= pc < end, f"stopped inside the range at {pc:#x}")
+            self.expect_exit(c.resume(b"vCont;c", timeout=TIMEOUT), 0)
+            self.assertIn("count-calls 3 2", self.output_of(pid, "exit 0"))
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_requests_plant_nothing_and_the_session_goes_on(self):

@@ -7,7 +7,8 @@ vesk-inferior through the real veskstub in the guest:
   own instruction, not the breakpoint's; deleted, the program runs to its
   exit;
 - a breakpoint on a source line with an ignore count stops at the right
-  hit; disabled, the program runs to its exit.
+  hit; disabled, the program runs to its exit;
+- a hardware breakpoint ("breakpoint set -H") stops at a function.
 
 LLDB evaluates its conditions and ignore counts itself, with the server's
 breakpoints underneath; server-side conditions are tested through packets
@@ -20,6 +21,7 @@ import re
 import unittest
 from pathlib import Path
 
+from vesk_binary import elf_info
 from vesk_client import RunControlCase, program, run_lldb, stub_server
 
 TIMEOUT = 300
@@ -36,11 +38,12 @@ def marker_store_line() -> int:
 
 
 class LldbBreakpoints(RunControlCase):
-    def session(self, commands: list[str]) -> tuple[str, bytes]:
-        """LLDB connected to a server running count-calls 10; returns LLDB's
-        output and the program's."""
+    def session(self, commands: list[str],
+                script: tuple[str, ...] = ("count-calls", "10")) -> tuple[str, bytes]:
+        """LLDB connected to a server running the script (count-calls 10 by
+        default) and exit 0; returns LLDB's output and the program's."""
         self.need("run")
-        with stub_server(self.vm, [":0", self.inferior, "count-calls", "10", "exit", "0"]) as srv:
+        with stub_server(self.vm, [":0", self.inferior, *script, "exit", "0"]) as srv:
             pid = int(srv.wait_output(rb"created; pid = (\d+)", stream="stderr").group(1))
             res = run_lldb([PACKET_TIMEOUT, f"target create {program('vesk-inferior')}",
                             f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
@@ -54,14 +57,16 @@ class LldbBreakpoints(RunControlCase):
             return text, srv.stdout
 
     def load_base(self, pid: int) -> int:
-        """Where the kernel mapped the (position-independent) program: the
-        slide LLDB needs, told explicitly so that the test does not depend
-        on how LLDB learns the program's load address."""
+        """How far the kernel moved the program from its link address (0
+        unless it is position-independent): the slide LLDB needs, told
+        explicitly so that the test does not depend on how LLDB learns the
+        program's load address."""
         maps = self.vm.run(["cat", f"/proc/{pid}/maps"], timeout=60).stdout.decode()
+        linked = elf_info(program("vesk-inferior")).first_load
         for line in maps.splitlines():
             fields = line.split()
             if len(fields) >= 6 and fields[5].endswith("/vesk-inferior") and fields[2] == "00000000":
-                return int(fields[0].split("-")[0], 16)
+                return int(fields[0].split("-")[0], 16) - linked
         self.fail(f"vesk-inferior is not mapped in {pid}:\n{maps}")
 
     def x0_values(self, text: str) -> list[int]:
@@ -91,6 +96,15 @@ class LldbBreakpoints(RunControlCase):
         self.assertEqual(self.x0_values(text), [4], text)
         self.assertRegex(text, r"exited with status = 0", text)
         self.assertIn(b"count-calls 10 9", out)
+
+    def test_hardware_breakpoint_on_a_function(self):
+        text, out = self.session([
+            "breakpoint set -H -n vesk_inferior_function", "continue",
+            "breakpoint delete 1", "continue"], script=("call-function",))
+        self.assertRegex(text, r"stop reason = breakpoint 1\.1", text)
+        self.assertRegex(text, r"frame #0: 0x[0-9a-f]+ vesk-inferior`(::)?vesk_inferior_function", text)
+        self.assertRegex(text, r"exited with status = 0", text)
+        self.assertIn(b"call-function 1", out)
 
 
 if __name__ == "__main__":
