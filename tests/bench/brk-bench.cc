@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/bench/vm-session.h"
+#include "tests/bench/guest-session.h"
 
-using namespace guest_session;
 
 namespace
 {
