@@ -264,6 +264,68 @@ class Breakpoints(RunControlCase):
             self.expect_exit(c.resume(b"vCont;c", timeout=TIMEOUT), 0)
             self.assertIn("count-calls 3 2", self.output_of(pid, "exit 0"))
 
+    # ------------------------------------------------------------ hardware points
+
+    def expect_watch(self, stop: StopReply, reason: str, addr: int) -> None:
+        self.check(stop.kind == "T" and stop.signal == SIGTRAP_NUMBER
+                   and stop.reason == reason and int(stop.reason_value, 16) == addr,
+                   f"expected {reason} at {addr:#x}, got {stop.body!r}")
+
+    def step_off(self, c, stop: StopReply, remove: bytes, insert: bytes) -> None:
+        """Moves the thread past the access that trapped, as a debugger does:
+        the point out, one step, the point back."""
+        self.assertEqual(c.request(remove), b"OK")
+        step = c.resume(b"vCont;s:p%x.%x" % stop.thread, timeout=TIMEOUT)
+        self.check(step.kind == "T", f"step gave {step.body!r}")
+        self.assertEqual(c.request(insert), b"OK")
+
+    def test_write_and_read_watchpoints_report_the_data_address(self):
+        script = ["print-addr", "marker", "print-addr", "count", "trap",
+                  "write-marker", "5", "count-calls", "1", "exit", "0"]
+        with self.session(script) as (srv, c, pid, count):
+            marker = self.marker
+            # An odd 3-byte range inside the 8-byte variable catches its writes.
+            z2 = b"Z2,%x,3" % (marker + 1)
+            self.assertEqual(c.request(z2), b"OK")
+            stop = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.expect_watch(stop, "watch", marker + 1)
+            # Stopped before the store: the old value is still there.
+            self.assertEqual(c.request(b"m%x,8" % marker), b"00" * 8)
+            self.step_off(c, stop, b"z2,%x,3" % (marker + 1), z2)
+            self.assertEqual(c.request(b"m%x,1" % marker), b"05")
+            self.assertEqual(c.request(b"z2,%x,3" % (marker + 1)), b"OK")
+            # count-calls stores 0 into it (in the counting function), then
+            # reads it to print it: only the read stops.  Every kind of
+            # watchpoint is reported as "watch" with the data address.
+            self.assertEqual(c.request(b"Z3,%x,8" % marker), b"OK")
+            stop = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.expect_watch(stop, "watch", marker)
+            pc = stop.register(PC)
+            self.assertFalse(count <= pc < count + 0x40, f"stopped at the store, {pc:#x}")
+            self.assertEqual(c.request(b"m%x,8" % marker), b"00" * 8)
+            self.assertEqual(c.request(b"z3,%x,8" % marker), b"OK")
+            self.expect_exit(c.resume(b"vCont;c", timeout=TIMEOUT), 0)
+            self.assertIn("count-calls 1 0", self.output_of(pid, "exit 0"))
+
+    def test_debug_registers_run_out_cleanly_and_are_freed(self):
+        script = ["print-addr", "marker", "print-addr", "count", "trap", "exit", "0"]
+        with self.session(script) as (srv, c, pid, count):
+            breaks = [b"Z1,%x,4" % (count + 4 * i) for i in range(7)]
+            watches = [b"Z2,%x,8" % (self.marker + 0x10 * i) for i in range(5)]
+            for points, free in ((breaks, 6), (watches, 4)):
+                for p in points[:free]:
+                    self.assertEqual(c.request(p), b"OK", p)
+                # One more than the registers: refused, nothing half-inserted.
+                self.assertTrue(c.request(points[free]).startswith(b"E"), points[free])
+                for p in points[:free]:
+                    self.assertEqual(c.request(b"z" + p[1:]), b"OK", p)
+                # Every register free again.
+                for p in points[1:free + 1]:
+                    self.assertEqual(c.request(p), b"OK", p)
+                for p in points[1:free + 1]:
+                    self.assertEqual(c.request(b"z" + p[1:]), b"OK", p)
+            self.expect_exit(c.resume(b"vCont;c", timeout=TIMEOUT), 0)
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_requests_plant_nothing_and_the_session_goes_on(self):
