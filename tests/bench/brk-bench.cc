@@ -23,16 +23,11 @@
 namespace
 {
 
-struct paths
-{
-  std::string stub, inferior, floor;
-};
-
 // reg 0; const16 0xffff; equal; end
 const char never_true[] = "X8,260000" "23ffff" "1327";
 
 double
-server_us (const paths &p, long calls)
+server_us (const bench_programs &p, long calls)
 {
   child srv = spawn ({ p.stub, "127.0.0.1:0", p.inferior, "print-addr", "count", "trap",
 		       "count-calls", std::to_string (calls), "exit", "0" });
@@ -63,7 +58,7 @@ server_us (const paths &p, long calls)
 }
 
 double
-floor_us (const paths &p, long calls)
+floor_us (const bench_programs &p, long calls)
 {
   child f = spawn ({ p.floor, p.inferior, std::to_string (calls) });
   pipe_reader out (f.out);
@@ -82,18 +77,11 @@ int
 main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
-  std::string build = build_dir ();
-  paths p = { build + "/bin/veskstub", build + "/tests/programs/vesk-inferior",
-	      build + "/bench/brk-floor" };
+  bench_programs p = default_programs ("brk-floor");
   std::vector<long> counts;
   for (int i = 1; i < argc; ++i)
-    {
-      std::string a = argv[i];
-      if (i + 1 < argc && (a == "--stub" || a == "--inferior" || a == "--floor"))
-	(a == "--stub" ? p.stub : a == "--inferior" ? p.inferior : p.floor) = argv[++i];
-      else
-	counts.push_back (std::stol (a));
-    }
+    if (!take_program_option (argc, argv, &i, p))
+      counts.push_back (std::stol (argv[i]));
   if (counts.empty ())
     counts = { 2000, 10000 };
 

@@ -200,4 +200,36 @@ build_dir ()
   return path.substr (0, path.rfind ('/', path.rfind ('/') - 1));
 }
 
+// The programs a benchmark runs beside each other: the server, the test
+// program, and the floor program that measures the kernel's own cost.
+struct bench_programs
+{
+  std::string stub, inferior, floor;
+};
+
+// The build tree's programs, with the floor program FLOOR_NAME.
+inline bench_programs
+default_programs (const std::string &floor_name)
+{
+  std::string build = build_dir ();
+  return { build + "/bin/veskstub", build + "/tests/programs/vesk-inferior",
+	   build + "/bench/" + floor_name };
+}
+
+// Takes argv[*I] and its value when it is "--stub", "--inferior" or
+// "--floor" followed by a path; false for anything else.
+inline bool
+take_program_option (int argc, char **argv, int *i, bench_programs &p)
+{
+  std::string a = argv[*i];
+  std::string *slot = a == "--stub"	  ? &p.stub
+		      : a == "--inferior" ? &p.inferior
+		      : a == "--floor"	  ? &p.floor
+					  : nullptr;
+  if (slot == nullptr || *i + 1 >= argc)
+    return false;
+  *slot = argv[++*i];
+  return true;
+}
+
 #endif

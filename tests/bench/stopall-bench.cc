@@ -73,14 +73,9 @@ wait_all_sleeping (pid_t pid, size_t count)
 }
 
 // The debugger's side of the connection, in no-acknowledgement mode.
-struct paths
-{
-  std::string stub, inferior, floor;
-};
-
 // Microseconds from the interrupt byte to the whole stop reply, per round.
 std::vector<double>
-server_rounds (const paths &p, int threads, int rounds)
+server_rounds (const bench_programs &p, int threads, int rounds)
 {
   child srv = spawn ({ p.stub, "127.0.0.1:0", p.inferior, "threads", std::to_string (threads),
 		       "block-read", "exit", "0" });
@@ -123,7 +118,7 @@ struct floor_result
 };
 
 floor_result
-floor_rounds (const paths &p, int threads, int rounds)
+floor_rounds (const bench_programs &p, int threads, int rounds)
 {
   child f = spawn ({ p.floor, p.inferior, std::to_string (threads), std::to_string (rounds) });
   pipe_reader out (f.out);
@@ -141,22 +136,16 @@ int
 main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
-  std::string build = build_dir ();
-  paths p = { build + "/bin/veskstub", build + "/tests/programs/vesk-inferior",
-	      build + "/bench/stopall-floor" };
+  bench_programs p = default_programs ("stopall-floor");
   int rounds = 3;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i)
     {
       std::string a = argv[i];
-      if (i + 1 < argc && (a == "--rounds" || a == "--stub" || a == "--inferior" || a == "--floor"))
-	{
-	  std::string v = argv[++i];
-	  if (a == "--rounds")
-	    rounds = std::stoi (v);
-	  else
-	    (a == "--stub" ? p.stub : a == "--inferior" ? p.inferior : p.floor) = v;
-	}
+      if (take_program_option (argc, argv, &i, p))
+	continue;
+      if (a == "--rounds" && i + 1 < argc)
+	rounds = std::stoi (argv[++i]);
       else
 	counts.push_back (std::stoi (a));
     }

@@ -31,24 +31,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tests/bench/floor-common.h"
 #include "tests/programs/task-state.h"
 
 #define MAX_ROUNDS 100
-
-static void
-die (const char *what)
-{
-  fprintf (stderr, "stopall-floor: %s: %s\n", what, strerror (errno));
-  exit (1);
-}
-
-static double
-now_us (void)
-{
-  struct timespec ts;
-  clock_gettime (CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 static int
 compare_doubles (const void *a, const void *b)

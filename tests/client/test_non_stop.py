@@ -9,6 +9,8 @@ can resume and stop them again.
 
 from __future__ import annotations
 
+import unittest
+
 from vesk_binary import parse_thread_id
 from vesk_client import RunControlCase, stub_server
 
@@ -88,5 +90,4 @@ class NonStop(RunControlCase):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main(verbosity=2)

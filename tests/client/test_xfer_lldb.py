@@ -13,8 +13,8 @@ the description transfer.
 from __future__ import annotations
 
 import os
-import re
 import tempfile
+import unittest
 
 from vesk_client import RunControlCase, program, run_lldb, stub_server
 
@@ -49,5 +49,4 @@ class XferWithLldb(RunControlCase):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main(verbosity=2)
