@@ -387,9 +387,10 @@ aarch64_stopped_data_address (const aarch64_debug_caps &caps,
   return {};
 }
 
-void
+bool
 aarch64_linux_get_debug_reg_capacity (pid_t tid, aarch64_debug_caps &caps)
 {
+  bool all_read = true;
   struct probe
   {
     unsigned int note;
@@ -413,6 +414,7 @@ aarch64_linux_get_debug_reg_capacity (pid_t tid, aarch64_debug_caps &caps)
       // Debug architectures from ARMv8.0 (6) on; later revisions keep the
       // register layout.
       unsigned int arch = (record.dbg_info >> 8) & 0xff;
+      all_read = all_read && r.ok ();
       if (!r.ok () || arch < 6)
 	{
 	  warning (_("%s"), p.unknown);
@@ -427,6 +429,7 @@ aarch64_linux_get_debug_reg_capacity (pid_t tid, aarch64_debug_caps &caps)
 	}
       *p.count = count;
     }
+  return all_read;
 }
 
 void

@@ -134,8 +134,10 @@ CORE_ADDR aarch64_remove_top_byte (CORE_ADDR addr);
 /* The kernel.  */
 
 // Reads how many registers of each kind TID's kernel offers into CAPS,
-// warning when it cannot tell.
-void aarch64_linux_get_debug_reg_capacity (pid_t tid, aarch64_debug_caps &caps);
+// warning when it cannot tell (that kind then has none).  False when a
+// read failed, e.g. because TID was running: asking a stopped thread later
+// may tell more.
+bool aarch64_linux_get_debug_reg_capacity (pid_t tid, aarch64_debug_caps &caps);
 
 // Writes the watchpoint or breakpoint registers of the mirror into TID.
 // A kernel that refuses arbitrary byte ranges downgrades the mirror once

@@ -8,7 +8,10 @@ vesk-inferior through the real veskstub in the guest:
   exit;
 - a breakpoint on a source line with an ignore count stops at the right
   hit; disabled, the program runs to its exit;
-- a hardware breakpoint ("breakpoint set -H") stops at a function.
+- a hardware breakpoint ("breakpoint set -H") stops at a function;
+- a watchpoint on a global ("watchpoint set variable") stops at each write
+  and shows the old and the new value, which needs LLDB to step over the
+  store (the hardware reports it before the store completes).
 
 LLDB evaluates its conditions and ignore counts itself, with the server's
 breakpoints underneath; server-side conditions are tested through packets
@@ -105,6 +108,18 @@ class LldbBreakpoints(RunControlCase):
         self.assertRegex(text, r"frame #0: 0x[0-9a-f]+ vesk-inferior`(::)?vesk_inferior_function", text)
         self.assertRegex(text, r"exited with status = 0", text)
         self.assertIn(b"call-function 1", out)
+
+    def test_watchpoint_on_a_global_shows_old_and_new_values(self):
+        text, out = self.session([
+            "watchpoint set variable vesk_inferior_marker", "continue", "continue",
+            "watchpoint delete 1", "continue"],
+            script=("write-marker", "7", "write-marker", "9", "write-marker", "11"))
+        self.assertRegex(text, r"Watchpoint created: Watchpoint 1: addr = 0x[0-9a-f]+ size = 8", text)
+        hits = re.findall(r"Watchpoint 1 hit:\s+old value: (\d+)\s+new value: (\d+)", text)
+        self.assertEqual(hits, [("0", "7"), ("7", "9")], text)
+        self.assertRegex(text, r"stop reason = watchpoint 1", text)
+        self.assertRegex(text, r"exited with status = 0", text)
+        self.assertIn(b"write-marker 11", out)
 
 
 if __name__ == "__main__":

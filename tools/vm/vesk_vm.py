@@ -657,6 +657,9 @@ def qemu_command(kernel: Path, initramfs: Path, run_dir: Path, console: str,
                  shares: list[tuple[str, Path, bool]], forwards: list[tuple[int, int]],
                  extra_append: str = "") -> list[str]:
     mounts = ",".join(f"{tag}:{path}:{'ro' if ro else 'rw'}" for tag, path, ro in shares)
+    # VESK_VM_APPEND adds kernel arguments for diagnosis (e.g. loglevel=7
+    # to see the stacks of a lockup in the console log).
+    extra_append = f"{extra_append} {os.environ.get('VESK_VM_APPEND', '')}"
     append = (f"console=ttyAMA0 panic=-1 loglevel=4 vesk_port={GUESTD_PORT} "
               f"vesk_mounts={mounts} {extra_append}").strip()
     cmd = [

@@ -28,7 +28,8 @@ struct arch_lwp_info
 namespace
 {
 
-// What the kernel offers; the same for every process, probed once.
+// What the kernel offers; the same for every process, probed once.  A
+// probe through a running thread (non-stop) tells nothing and is repeated.
 vesk::aarch64_debug_caps hw_caps;
 bool hw_caps_known = false;
 
@@ -36,10 +37,8 @@ vesk::aarch64_debug_caps &
 caps_for (long tid)
 {
   if (!hw_caps_known)
-    {
-      vesk::aarch64_linux_get_debug_reg_capacity ((pid_t) tid, hw_caps);
-      hw_caps_known = true;
-    }
+    hw_caps_known
+      = vesk::aarch64_linux_get_debug_reg_capacity ((pid_t) tid, hw_caps);
   return hw_caps;
 }
 
@@ -160,6 +159,12 @@ aarch64_target::low_stopped_data_address ()
 					     state_of (current_process ()),
 					     trap)
     .value_or (0);
+}
+
+int
+aarch64_target::hw_watchpoint_slots ()
+{
+  return caps_for (lwpid_of (current_thread)).num_wp_regs;
 }
 
 arch_process_info *

@@ -60,6 +60,7 @@ public:
 			raw_breakpoint *bp) override;
   int low_remove_point (raw_bkpt_type type, CORE_ADDR addr, int size,
 			raw_breakpoint *bp) override;
+  int hw_watchpoint_slots () override;
   bool low_stopped_by_watchpoint () override;
   CORE_ADDR low_stopped_data_address () override;
   arch_process_info *low_new_process () override;

@@ -78,6 +78,7 @@ bool process_stratum_target::stopped_by_hw_breakpoint () { return false; }
 bool process_stratum_target::supports_stopped_by_hw_breakpoint () { return false; }
 bool process_stratum_target::supports_hardware_single_step () { return false; }
 bool process_stratum_target::stopped_by_watchpoint () { return false; }
+int process_stratum_target::hw_watchpoint_slots () { return -1; }
 CORE_ADDR process_stratum_target::stopped_data_address () { return 0; }
 bool process_stratum_target::supports_read_offsets () { return false; }
 

@@ -110,6 +110,9 @@ public:
   virtual bool supports_hardware_single_step ();
   virtual bool stopped_by_watchpoint ();
   virtual CORE_ADDR stopped_data_address ();
+  // How many watchpoint registers the current thread's hardware offers;
+  // negative when the target has no hardware watchpoints.
+  virtual int hw_watchpoint_slots ();
   virtual bool supports_read_offsets ();
   virtual int read_offsets (CORE_ADDR *text, CORE_ADDR *data);
   virtual bool supports_get_tls_address ();

@@ -46,6 +46,10 @@ const packet_entry query_packets[] = {
   { "qAttached", exact, true, nullptr, handle_qAttached },
   { "qAttached:", prefix, false, nullptr, handle_qAttached },
   { "qCRC:", prefix, true, nullptr, handle_qCRC },
+  { "qHostInfo", exact, false, nullptr, handle_qHostInfo },
+  // The count comes from the current thread's registers.
+  { "qWatchpointSupportInfo", prefix, true, nullptr,
+    handle_qWatchpointSupportInfo },
   // The transfer objects, served from their own table; an object it does
   // not know gets the empty reply.
   { "qXfer:", prefix, false, nullptr, handle_qXfer },
