@@ -107,6 +107,25 @@ class SessionRecord(unittest.TestCase):
         self.assertEqual(replayed, live)
         self.assertEqual(result["status"], 0, result["stderr"])
 
+    def test_record_of_a_killed_server_replays(self):
+        # SIGKILL: no exit handler runs, so the record still ends in the
+        # unused rest of its reserved window; the replay skips it.
+        with Aarch64Server(STUB, ["--multi", f"--record={self.log}", "127.0.0.1:0"],
+                           ready=rb"Listening on port (\d+)\n", ready_timeout=TIMEOUT) as server:
+            with connect(server.port) as sock:
+                sent, live = run_script(sock, SCRIPT)
+                # The reply reaches the debugger just before its record.
+                self.assertEqual(wait_for_record(self.log, sent, live), (sent, live))
+                server.proc.kill()
+                server.proc.wait(TIMEOUT)
+        with open(self.log, "rb") as f:
+            self.assertIn(b"\0", f.read(), "the record was cut to its length: no crash case")
+        with mimic(self.log) as (port, result):
+            with connect(port) as sock:
+                _, replayed = run_script(sock, SCRIPT)
+        self.assertEqual(replayed, live)
+        self.assertEqual(result["status"], 0, result["stderr"])
+
     def test_existing_record_is_replaced_and_a_link_refused(self):
         with open(self.log, "w") as f:
             f.write("w an old session that must go\n")

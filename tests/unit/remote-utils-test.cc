@@ -409,6 +409,15 @@ file_text (const std::string &path)
   return std::string (std::istreambuf_iterator<char> (in), {});
 }
 
+// A record being written: its text up to the unused rest of the reserved
+// window, which holds zero bytes (the text holds none: they are escaped).
+std::string
+record_so_far (const std::string &path)
+{
+  std::string text = file_text (path);
+  return text.substr (0, text.find ('\0'));
+}
+
 // A fresh path in the test's temporary directory, removed afterwards.
 class scratch_path
 {
@@ -464,7 +473,8 @@ TEST_F(RecordedFramingTest, ExchangeIsInTheRecordAsSoonAsItHappens)
   EXPECT_EQ (drain (), "+$#00" + frame ("Stop:T05").replace (0, 1, "%"));
   EXPECT_EQ (target.interrupts, 1);
 
-  EXPECT_EQ (file_text (log.path),
+  std::string text = record_so_far (log.path);
+  EXPECT_EQ (text,
 	     "w -$X0,6:\\x00\\n\\r\\\\}]\\xff#" + packet.substr (packet.size () - 2)
 	     + "\\x03+\n"
 	       "r +\n"
@@ -473,6 +483,9 @@ TEST_F(RecordedFramingTest, ExchangeIsInTheRecordAsSoonAsItHappens)
   struct stat st;
   ASSERT_EQ (stat (log.path.c_str (), &st), 0);
   EXPECT_EQ (st.st_mode & 0777, 0600u);
+  // Closed, the file holds the text and nothing after it.
+  session_record_connection_closed ();
+  EXPECT_EQ (file_text (log.path), text);
 }
 
 // The byte the SIGIO handler takes while a program runs comes before the
@@ -489,7 +502,7 @@ TEST_F(RecordedFramingTest, SignalByteAndRetransmissionKeepTheirPlace)
   send (frame ("qC") + "-+");
   serve (1);
   EXPECT_EQ (drain (), "+$#00$#00");
-  EXPECT_EQ (file_text (log.path),
+  EXPECT_EQ (record_so_far (log.path),
 	     "w \\x03$qC#b4-+\n"
 	     "r +\n"
 	     "r $#00\n"
@@ -587,6 +600,29 @@ TEST(RecordFile, FrameLargerThanTheBuffer)
 	}
       EXPECT_EQ (joined, want);
     }
+}
+
+// A record longer than several reserved windows reads back whole and in
+// order, with nothing after its end.
+TEST(RecordFile, LongRecordCrossesWindowsWhole)
+{
+  scratch_path path ("long.log");
+  std::string want;
+  {
+    session_log_writer log (create_record_file (path.path), path.path);
+    for (int i = 0; want.size () < 2 * session_log_writer::WINDOW + 12345; i++)
+      {
+	std::string packet = "$m" + std::to_string (i) + ",40#00";
+	if (i % 2 == 0)
+	  log.received (packet.data (), packet.size ());
+	else
+	  log.sent (packet.data (), packet.size ());
+	ASSERT_TRUE (log.flush ());
+	want += (i % 2 == 0 ? "w " : "r ") + packet + "\n";
+      }
+    EXPECT_EQ (log.length (), (off_t) want.size ());
+  }
+  EXPECT_EQ (file_text (path.path), want);
 }
 
 // A record that can no longer be written stops with one warning; the

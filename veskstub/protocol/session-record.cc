@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-#include "nat/eintr.h"
 #include "vesklib/common-exceptions.h"
 #include "vesklib/errors.h"
 #include "vesklib/filestuff.h"
@@ -18,14 +18,15 @@
 
 namespace {
 
-// O_EXCL makes the file ours and new (its mode is the 0600 given here, not
+// Read access too, which a shared writable mapping needs.  O_EXCL makes
+// the file ours and new (its mode is the 0600 given here, not
 // an old file's), and together with O_CREAT it never follows a symbolic
 // link, not even a dangling one.
 scoped_fd
 create_exclusive (const std::string &path)
 {
   return vesk_open_cloexec_scoped (path.c_str (),
-				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+				   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
 				   0600);
 }
 
@@ -95,6 +96,10 @@ session_log_writer::session_log_writer (scoped_fd fd, std::string name)
 session_log_writer::~session_log_writer ()
 {
   flush ();
+  m_window.reset ();
+  // Without the rest of the last window, which holds nothing.
+  if (m_fd.valid () && m_reserved > m_length)
+    (void) ftruncate (m_fd.get (), m_length);
 }
 
 void
@@ -209,13 +214,76 @@ session_log_writer::flush ()
     }
   if (m_len == 0)
     return true;
-  size_t len = std::exchange (m_len, 0);
-  if (vesk::write_all (m_fd.get (), m_buf.get (), len) != (ssize_t) len)
+  return deliver (m_buf.get (), std::exchange (m_len, 0));
+}
+
+void
+session_log_writer::stop (int err)
+{
+  warning (_("Recording stopped: cannot write %s: %s"), m_name.c_str (),
+	   safe_strerror (err));
+  m_window.reset ();
+  if (m_reserved > m_length)
+    (void) ftruncate (m_fd.get (), m_length);
+  m_fd.reset ();
+}
+
+bool
+session_log_writer::map_next_window ()
+{
+  m_window.reset ();
+  off_t start = m_length / WINDOW * WINDOW;
+  // Reserved first: a store into a mapped hole of a full disk would kill
+  // the server with SIGBUS, where a failed reservation only ends the record.
+  if (fallocate (m_fd.get (), 0, start, WINDOW) != 0)
     {
-      warning (_("Recording stopped: cannot write %s: %s"), m_name.c_str (),
-	       safe_strerror (errno));
-      m_fd.reset ();
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+	stop (errno);
+      else
+	m_mappable = false;
       return false;
+    }
+  m_reserved = start + (off_t) WINDOW;
+  m_window = scoped_mmap (nullptr, WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED,
+			  m_fd.get (), start);
+  if (!m_window.valid ())
+    m_mappable = false;
+  return m_window.valid ();
+}
+
+bool
+session_log_writer::deliver (const char *bytes, size_t len)
+{
+  while (len > 0 && m_mappable)
+    {
+      size_t used = (size_t) (m_length % WINDOW);
+      if ((!m_window.valid () || (used == 0 && m_length > 0))
+	  && !map_next_window ())
+	{
+	  if (failed ())
+	    return false;
+	  break;
+	}
+      size_t n = std::min (len, WINDOW - used);
+      memcpy (static_cast<char *> (m_window.get ()) + used, bytes, n);
+      bytes += n;
+      len -= n;
+      m_length += (off_t) n;
+    }
+  // Written at the log's end, wherever the descriptor's own offset is.
+  while (len > 0)
+    {
+      ssize_t n = pwrite (m_fd.get (), bytes, len, m_length);
+      if (n < 0 && errno == EINTR)
+	continue;
+      if (n <= 0)
+	{
+	  stop (n < 0 ? errno : ENOSPC);
+	  return false;
+	}
+      bytes += n;
+      len -= (size_t) n;
+      m_length += n;
     }
   return true;
 }

@@ -8,9 +8,13 @@
 // it back to the debugger without a program.
 //
 // The framing layer (remote-utils.cc) calls the hooks where bytes are read
-// and written and flushes once per packet; the log is written with one
-// write (2) per flush and no standard I/O, so that a crash loses nothing
-// already exchanged and recording costs one system call per packet.
+// and written and flushes once per packet.  A flush copies the packet into
+// a shared mapping of the file, reserved a window at a time: once copied
+// the bytes belong to the kernel, so a crash of the server loses nothing
+// already exchanged, and a packet costs no system call at all.  Where the
+// file cannot be mapped (a device, a file system without reservations)
+// each flush is one write (2).  A record cut short by a crash ends in the
+// zero bytes of its last window, which the replay skips.
 #ifndef VESKSTUB_SESSION_RECORD_H
 #define VESKSTUB_SESSION_RECORD_H
 
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "vesklib/scoped-fd.h"
+#include "vesklib/scoped-mmap.h"
 #include "veskstub/common/packet-size.h"
 
 // Creates PATH for recording, mode 0600, close-on-exec.  An existing
@@ -35,7 +40,8 @@ scoped_fd create_record_file (const std::string &path);
 std::string record_file_name (const std::string &path, unsigned index);
 
 // One log being written: the escaping, the line structure and a bounded
-// buffer that goes out with one write per flush.
+// buffer that goes out into the mapped window (or with one write) per
+// flush.  The file is cut to what was written when the writer ends.
 class session_log_writer
 {
 public:
@@ -57,7 +63,19 @@ public:
 
   bool failed () const { return !m_fd.valid (); }
 
+  // Bytes the log holds so far.
+  off_t length () const { return m_length; }
+
+  // The size of each reserved and mapped piece of the file.
+  static constexpr size_t WINDOW = 1 << 20;
+
 private:
+  bool deliver (const char *bytes, size_t len);
+  bool copy_to_window (const char *bytes, size_t len);
+  // Reserves and maps the window that starts at the log's length; false
+  // when the file cannot be mapped (the writer then writes) or is full.
+  bool map_next_window ();
+  void stop (int err);
   void append (char direction, const unsigned char *bytes, size_t count);
   void open_line (char direction);
   void put_escaped (unsigned char byte);
@@ -71,6 +89,13 @@ private:
   std::string m_name;
   std::unique_ptr<char[]> m_buf;
   size_t m_len = 0;
+  // The window being filled; it begins at a multiple of WINDOW.
+  scoped_mmap m_window;
+  // False once mapping failed for a reason other than a full disk.
+  bool m_mappable = true;
+  off_t m_length = 0;
+  // The end of the space reserved for windows.
+  off_t m_reserved = 0;
   // The direction of the line being filled, or 0 when none is open.
   char m_open = 0;
 };
