@@ -281,7 +281,8 @@ class Breakpoints(RunControlCase):
 
     def test_write_and_read_watchpoints_report_the_data_address(self):
         script = ["print-addr", "marker", "print-addr", "count", "trap",
-                  "write-marker", "5", "count-calls", "1", "exit", "0"]
+                  "write-marker", "5", "count-calls", "1", "count-calls", "1",
+                  "exit", "0"]
         with self.session(script) as (srv, c, pid, count):
             marker = self.marker
             # An odd 3-byte range inside the 8-byte variable catches its writes.
@@ -304,8 +305,22 @@ class Breakpoints(RunControlCase):
             self.assertFalse(count <= pc < count + 0x40, f"stopped at the store, {pc:#x}")
             self.assertEqual(c.request(b"m%x,8" % marker), b"00" * 8)
             self.assertEqual(c.request(b"z3,%x,8" % marker), b"OK")
+            # An access watchpoint stops at both: the store of the second
+            # count-calls, then its read.
+            z4 = b"Z4,%x,8" % marker
+            self.assertEqual(c.request(z4), b"OK")
+            stop = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.expect_watch(stop, "watch", marker)
+            pc = stop.register(PC)
+            self.assertTrue(count <= pc < count + 0x40, f"not stopped at the store, {pc:#x}")
+            self.step_off(c, stop, b"z4,%x,8" % marker, z4)
+            stop = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.expect_watch(stop, "watch", marker)
+            pc = stop.register(PC)
+            self.assertFalse(count <= pc < count + 0x40, f"stopped at the store again, {pc:#x}")
+            self.assertEqual(c.request(b"z4,%x,8" % marker), b"OK")
             self.expect_exit(c.resume(b"vCont;c", timeout=TIMEOUT), 0)
-            self.assertIn("count-calls 1 0", self.output_of(pid, "exit 0"))
+            self.assertEqual(self.output_of(pid, "exit 0").count("count-calls 1 0"), 2)
 
     def test_debug_registers_run_out_cleanly_and_are_freed(self):
         script = ["print-addr", "marker", "print-addr", "count", "trap", "exit", "0"]

@@ -83,14 +83,31 @@ class SessionRecord(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
+    def recording_server(self):
+        return Aarch64Server(STUB, ["--multi", f"--record={self.log}", "127.0.0.1:0"],
+                             ready=rb"Listening on port (\d+)\n", ready_timeout=TIMEOUT)
+
+    def record_script(self, server, connected=lambda: None):
+        """SCRIPT against SERVER; returns what the debugger received.  Once
+        the record holds the whole exchange, CONNECTED runs, before the
+        debugger disconnects."""
+        with connect(server.port) as sock:
+            sent, received = run_script(sock, SCRIPT)
+            self.assertEqual(wait_for_record(self.log, sent, received), (sent, received))
+            connected()
+        return received
+
+    def assert_replays(self, live):
+        with mimic(self.log) as (port, result):
+            with connect(port) as sock:
+                _, replayed = run_script(sock, SCRIPT)
+        self.assertEqual(replayed, live)
+        self.assertEqual(result["status"], 0, result["stderr"])
+
     def record(self):
         """The live session; returns what the debugger received."""
-        with Aarch64Server(STUB, ["--multi", f"--record={self.log}", "127.0.0.1:0"],
-                           ready=rb"Listening on port (\d+)\n", ready_timeout=TIMEOUT) as server:
-            with connect(server.port) as sock:
-                sent, received = run_script(sock, SCRIPT)
-                # Still connected: every packet is already on disk.
-                self.assertEqual(wait_for_record(self.log, sent, received), (sent, received))
+        with self.recording_server() as server:
+            received = self.record_script(server)
             # The next debugger is recorded in FILE.1.
             with connect(server.port) as sock:
                 again = run_script(sock, [(frame(b"qC"), ["ack", "frame"]), (b"+", [])])
@@ -101,30 +118,16 @@ class SessionRecord(unittest.TestCase):
         live = self.record()
         for path in (self.log, self.log + ".1"):
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
-        with mimic(self.log) as (port, result):
-            with connect(port) as sock:
-                _, replayed = run_script(sock, SCRIPT)
-        self.assertEqual(replayed, live)
-        self.assertEqual(result["status"], 0, result["stderr"])
+        self.assert_replays(live)
 
     def test_record_of_a_killed_server_replays(self):
         # SIGKILL: no exit handler runs, so the record still ends in the
         # unused rest of its reserved window; the replay skips it.
-        with Aarch64Server(STUB, ["--multi", f"--record={self.log}", "127.0.0.1:0"],
-                           ready=rb"Listening on port (\d+)\n", ready_timeout=TIMEOUT) as server:
-            with connect(server.port) as sock:
-                sent, live = run_script(sock, SCRIPT)
-                # The reply reaches the debugger just before its record.
-                self.assertEqual(wait_for_record(self.log, sent, live), (sent, live))
-                server.proc.kill()
-                server.proc.wait(TIMEOUT)
+        with self.recording_server() as server:
+            live = self.record_script(server, lambda: (server.proc.kill(), server.proc.wait(TIMEOUT)))
         with open(self.log, "rb") as f:
             self.assertIn(b"\0", f.read(), "the record was cut to its length: no crash case")
-        with mimic(self.log) as (port, result):
-            with connect(port) as sock:
-                _, replayed = run_script(sock, SCRIPT)
-        self.assertEqual(replayed, live)
-        self.assertEqual(result["status"], 0, result["stderr"])
+        self.assert_replays(live)
 
     def test_existing_record_is_replaced_and_a_link_refused(self):
         with open(self.log, "w") as f:
