@@ -304,11 +304,11 @@ class Breakpoints(RunControlCase):
             pc = stop.register(PC)
             self.assertFalse(count <= pc < count + 0x40, f"stopped at the store, {pc:#x}")
             self.assertEqual(c.request(b"m%x,8" % marker), b"00" * 8)
-            self.assertEqual(c.request(b"z3,%x,8" % marker), b"OK")
             # An access watchpoint stops at both: the store of the second
-            # count-calls, then its read.
+            # count-calls, then its read.  Put in after stepping off the
+            # read, which would otherwise trap again at once.
             z4 = b"Z4,%x,8" % marker
-            self.assertEqual(c.request(z4), b"OK")
+            self.step_off(c, stop, b"z3,%x,8" % marker, z4)
             stop = c.resume(b"vCont;c", timeout=TIMEOUT)
             self.expect_watch(stop, "watch", marker)
             pc = stop.register(PC)
