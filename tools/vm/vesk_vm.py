@@ -35,6 +35,7 @@ import json
 import lzma
 import gzip
 import os
+import re
 import select
 import shutil
 import signal
@@ -660,11 +661,19 @@ def qemu_command(kernel: Path, initramfs: Path, run_dir: Path, console: str,
     # VESK_VM_APPEND adds kernel arguments for diagnosis (e.g. loglevel=7
     # to see the stacks of a lockup in the console log).
     extra_append = f"{extra_append} {os.environ.get('VESK_VM_APPEND', '')}"
-    append = (f"console=ttyAMA0 panic=-1 loglevel=4 vesk_port={GUESTD_PORT} "
+    # loglevel=5 and every CPU's backtrace: a guest kernel lockup shows its
+    # stacks in the console log (warnings are rare otherwise).
+    append = (f"console=ttyAMA0 panic=-1 loglevel=5 softlockup_all_cpu_backtrace=1 "
+              f"vesk_port={GUESTD_PORT} "
               f"vesk_mounts={mounts} {extra_append}").strip()
     cmd = [
         "qemu-system-aarch64",
-        "-M", "virt,mte=on", "-cpu", "max,pauth-impdef=on", "-smp", "2", "-m", "1024",
+        # One CPU by default: with two, the guest kernel under emulation now
+        # and then locked up in watchpoint tests (both CPUs stuck, seen in CI
+        # and once locally), and on 2 shared host cores one CPU runs the
+        # lanes faster.  VESK_VM_SMP=2 brings the second back.
+        "-M", "virt,mte=on", "-cpu", "max,pauth-impdef=on",
+        "-smp", os.environ.get("VESK_VM_SMP", "1"), "-m", "1024",
         "-nographic", "-no-reboot",
         "-kernel", str(kernel), "-initrd", str(initramfs), "-append", append,
         "-qmp", f"unix:{run_dir}/qmp.sock,server=on,wait=off",
@@ -802,6 +811,26 @@ def wait_ready(vm: Vm, qemu: subprocess.Popen, started: float) -> str:
         except (OSError, VmError) as e:
             last_error = str(e)
         time.sleep(0.25)
+
+
+# What the guest kernel prints when it hangs or breaks; a test run that saw
+# one of these failed, whatever its tests said.
+KERNEL_TROUBLE = re.compile(r"soft lockup|hard LOCKUP|rcu: INFO|self-detected stall|"
+                            r"blocked for more than|Kernel panic|BUG: |Oops")
+
+
+def kernel_trouble(console: Path, lines: int = 150) -> str:
+    """The console log from the first sign of guest kernel trouble (at most
+    LINES lines), or "" when there was none."""
+    try:
+        text = console.read_text(errors="replace").splitlines()
+    except OSError:
+        return ""
+    for i, line in enumerate(text):
+        if KERNEL_TROUBLE.search(line):
+            return (f"--- the guest kernel reported trouble ({console}) ---\n"
+                    + "\n".join(text[i:i + lines]) + "\n")
+    return ""
 
 
 def tail(path: Path, lines: int = 40) -> str:
@@ -974,8 +1003,13 @@ def main(argv: list[str]) -> int:
             forwards = [tuple(int(x) for x in f.split(":")) for f in a.forward]
             boot(Path(a.state), a.build_dir or default_build_dir(), a.owner_pid, forwards)
         elif a.cmd == "stop":
+            console = Path(a.state).with_suffix(".console.log")
             with contextlib.suppress(VmError):
                 stop(Vm.load(a.state))
+            trouble = kernel_trouble(console)
+            if trouble:
+                print(trouble, file=sys.stderr, end="")
+                return 1
         elif a.cmd == "run":
             args = a.argv[1:] if a.argv[:1] == ["--"] else a.argv
             if not args:
