@@ -4,7 +4,8 @@ stop at once reach the debugger as one "%Stop" notification and then, one
 by one, as the replies to "vStopped", each thread exactly once; a debugger
 that drops the connection in the middle of those events and comes back
 finds every thread stopped, reported once through "?" and "vStopped", and
-can resume and stop them again.
+can resume and stop them again.  A watchpoint set while the thread runs
+catches the thread's next write.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from vesk_client import RunControlCase, stub_server
 
 TIMEOUT = 120
 SPINNERS = 2
+SIGTRAP_NUMBER = 0x05       # the protocol's numbering
 
 
 class NonStop(RunControlCase):
@@ -87,6 +89,32 @@ class NonStop(RunControlCase):
                 self.drain(c, self.stop_all(c), everyone)
                 self.assertEqual(c.request(b"vKill;%x" % self.pid), b"OK")
             self.assertEqual(srv.leftovers(), [], srv.describe())
+
+    def test_watchpoint_set_while_the_thread_runs(self):
+        self.need("run")
+        with stub_server(self.vm, [":0", self.inferior, "print-addr", "marker", "block-read",
+                                   "write-marker", "7", "exit", "0"]) as srv:
+            with srv.connect(timeout=TIMEOUT) as c:
+                c.request(b"qSupported:multiprocess+")
+                self.assertEqual(c.request(b"QNonStop:1"), b"OK")
+                self.assertEqual(c.request(b"vCont;c"), b"OK")
+                marker = int(srv.wait_output(rb"print-addr marker (0x[0-9a-f]+)\n",
+                                             timeout=TIMEOUT).group(1), 16)
+                # The thread sleeps in read: running, for the server.  No stop
+                # made any thread current: without "Hg" the request has no
+                # thread to act on and is refused, and the server goes on.
+                self.assertEqual(c.request(b"Z2,%x,8" % marker), b"E01")
+                (tid,) = self.threads(c)
+                self.assertEqual(c.request(b"Hgp%x.%x" % (self.pid, tid)), b"OK")
+                self.assertEqual(c.request(b"Z2,%x,8" % marker), b"OK")
+                srv.proc.write(b"go\n")
+                note = c.wait_notification(timeout=TIMEOUT)
+                stop = c.stop_reply(note[len(b"Stop:"):])
+                self.assertEqual((stop.kind, stop.signal, stop.reason), ("T", SIGTRAP_NUMBER, "watch"),
+                                 note)
+                self.assertEqual(int(stop.reason_value, 16), marker)
+                self.assertEqual(c.request(b"vStopped"), b"OK")
+                self.assertEqual(c.request(b"vKill;%x" % stop.thread[0]), b"OK")
 
 
 if __name__ == "__main__":

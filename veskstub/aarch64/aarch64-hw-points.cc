@@ -63,17 +63,22 @@ low_bits (int count)
 }
 
 // Marks register IDX of the kind in every thread of process PID.  A
-// thread that is running now picks the change up at its next resume.
+// thread that is running (non-stop) is made to stop, so that the change
+// is written at the resume that follows at once, not whenever the
+// debugger next stops it.
 vesk::debug_reg_notify
-mark_threads (int pid)
+mark_threads (linux_process_target &target, int pid)
 {
-  return [pid] (bool watchpoint, int idx)
+  return [&target, pid] (bool watchpoint, int idx)
     {
       for_each_thread (pid, [&] (thread_info *thread)
 	{
-	  arch_lwp_info &info = lwp_info_of (get_thread_lwp (thread));
+	  lwp_info *lwp = get_thread_lwp (thread);
+	  arch_lwp_info &info = lwp_info_of (lwp);
 	  (watchpoint ? info.dr_changed_wp : info.dr_changed_bp)
 	    |= (uint64_t) 1 << idx;
+	  if (!lwp->stopped)
+	    target.stop_lwp (lwp);
 	});
     };
 }
@@ -106,14 +111,15 @@ is_32bit_process (const process_info *proc)
 }
 
 int
-handle_point (raw_bkpt_type type, CORE_ADDR addr, int size, bool is_insert)
+handle_point (linux_process_target &target, raw_bkpt_type type,
+	      CORE_ADDR addr, int size, bool is_insert)
 {
   std::optional<vesk::target_hw_bp_type> hw = hw_type_of (type);
   if (!hw)
     return 1;
   vesk::aarch64_debug_caps &caps = caps_for (lwpid_of (current_thread));
   process_info *proc = current_process ();
-  vesk::debug_reg_notify notify = mark_threads (proc->pid);
+  vesk::debug_reg_notify notify = mark_threads (target, proc->pid);
   if (*hw == vesk::hw_execute)
     return vesk::aarch64_handle_breakpoint (caps, state_of (proc), addr, size,
 					    is_insert, is_32bit_process (proc),
@@ -128,14 +134,14 @@ int
 aarch64_target::low_insert_point (raw_bkpt_type type, CORE_ADDR addr,
 				  int size, raw_breakpoint *)
 {
-  return handle_point (type, addr, size, true);
+  return handle_point (*this, type, addr, size, true);
 }
 
 int
 aarch64_target::low_remove_point (raw_bkpt_type type, CORE_ADDR addr,
 				  int size, raw_breakpoint *)
 {
-  return handle_point (type, addr, size, false);
+  return handle_point (*this, type, addr, size, false);
 }
 
 bool
@@ -159,6 +165,12 @@ aarch64_target::low_stopped_data_address ()
 					     state_of (current_process ()),
 					     trap)
     .value_or (0);
+}
+
+void
+aarch64_target::read_debug_reg_capacity (long tid)
+{
+  caps_for (tid);
 }
 
 int
@@ -215,7 +227,7 @@ aarch64_target::low_prepare_to_resume (lwp_info *lwp)
   pid_t tid = (pid_t) lwpid_of (lwp->thread);
   process_info *proc = get_thread_process (lwp->thread);
   vesk::aarch64_debug_reg_state &state = state_of (proc);
-  vesk::debug_reg_notify notify = mark_threads (proc->pid);
+  vesk::debug_reg_notify notify = mark_threads (*this, proc->pid);
   if (info->dr_changed_wp != 0)
     {
       vesk::aarch64_linux_set_debug_regs (hw_caps, state, tid, true, notify);

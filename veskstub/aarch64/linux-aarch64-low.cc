@@ -388,6 +388,9 @@ aarch64_target::low_arch_setup ()
     proc->tdesc = aarch64_linux_read_description (current_thread_features ());
   else
     proc->tdesc = aarch32_linux_read_description ();
+  // Now, while the thread is stopped: in non-stop mode a later insert may
+  // find every thread running.
+  read_debug_reg_capacity (lwpid_of (current_thread));
 }
 
 bool

@@ -61,6 +61,9 @@ public:
   int low_remove_point (raw_bkpt_type type, CORE_ADDR addr, int size,
 			raw_breakpoint *bp) override;
   int hw_watchpoint_slots () override;
+  // Learns how many debug registers the kernel offers, through TID (a
+  // stopped thread of a process being set up); once per server.
+  void read_debug_reg_capacity (long tid);
   bool low_stopped_by_watchpoint () override;
   CORE_ADDR low_stopped_data_address () override;
   arch_process_info *low_new_process () override;

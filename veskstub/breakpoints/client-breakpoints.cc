@@ -26,8 +26,11 @@ add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
       *err = 1;
       return nullptr;
     }
+  // Every kind acts on a thread of the debugger's process: memory for
+  // "Z0", the debug registers for the others.  Chosen here, since in
+  // non-stop mode no stop may have made any thread current.
   protocol_state &cs = get_client_state ();
-  if (z_type == '0' && prepare_memory_access (cs.general_thread) != 0)
+  if (prepare_memory_access (cs.general_thread) != 0)
     {
       *err = -1;
       return nullptr;
@@ -52,8 +55,7 @@ add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
   if (bp == nullptr)
     bp = set_breakpoint (type, (raw_bkpt_type) (z_type - '0'), addr, kind,
 			 nullptr, err);
-  if (z_type == '0')
-    finish_memory_access (cs.general_thread);
+  finish_memory_access (cs.general_thread);
   return bp;
 }
 
@@ -63,7 +65,7 @@ remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
   if (!z_type_supported (z_type))
     return 1;
   protocol_state &cs = get_client_state ();
-  if (z_type == '0' && prepare_memory_access (cs.general_thread) != 0)
+  if (prepare_memory_access (cs.general_thread) != 0)
     return -1;
   int ret = -1;
   breakpoint *bp = find_client_breakpoint ((bkpt_type) (z_type - '0'), addr,
@@ -73,8 +75,7 @@ remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
       clear_client_breakpoint_lists (bp);
       ret = remove_breakpoint (bp) != 0 ? -1 : 0;
     }
-  if (z_type == '0')
-    finish_memory_access (cs.general_thread);
+  finish_memory_access (cs.general_thread);
   return ret;
 }
 

@@ -315,6 +315,10 @@ public:
   void stop_all_lwps (int suspend, lwp_info *except);
   // Lets every LWP run again (but EXCEPT) that nothing keeps stopped.
   void unstop_all_lwps (int unsuspend, lwp_info *except);
+  // Makes a running LWP stop (SIGSTOP protocol) without the debugger
+  // seeing it: the stop is collected and the LWP resumed, passing through
+  // low_prepare_to_resume.
+  void stop_lwp (lwp_info *lwp) { send_sigstop (lwp); }
 
   // The SIGCHLD handler's side of the event pipe.
   void async_file_mark ();
