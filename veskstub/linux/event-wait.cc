@@ -1265,6 +1265,23 @@ linux_process_target::unstop_all_lwps (int unsuspend, lwp_info *except)
   threads_debug_printf ("unstop_all_lwps done\n");
 }
 
+// In non-stop mode the threads around the memory may be running: they are
+// held (frozen, so that no event of theirs moves them) for the access.
+int
+linux_process_target::prepare_to_access_memory ()
+{
+  if (server_config ().non_stop)
+    pause_all (true);
+  return 0;
+}
+
+void
+linux_process_target::done_accessing_memory ()
+{
+  if (server_config ().non_stop)
+    unpause_all (true);
+}
+
 void
 linux_process_target::pause_all (bool freeze)
 {

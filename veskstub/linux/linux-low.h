@@ -215,6 +215,8 @@ public:
   void write_pc (regcache *regcache, CORE_ADDR pc) override;
   bool supports_thread_stopped () override;
   bool thread_stopped (thread_info *thread) override;
+  int prepare_to_access_memory () override;
+  void done_accessing_memory () override;
   void pause_all (bool freeze) override;
   void unpause_all (bool unfreeze) override;
   void stabilize_threads () override;
