@@ -41,37 +41,6 @@
 namespace
 {
 
-double
-median (std::vector<double> v)
-{
-  std::sort (v.begin (), v.end ());
-  return v[v.size () / 2];
-}
-
-// Output of a child read through a pipe, kept whole, searched by regex.
-void
-wait_all_sleeping (pid_t pid, size_t count)
-{
-  for (;;)
-    {
-      std::string dir = "/proc/" + std::to_string (pid) + "/task";
-      DIR *d = opendir (dir.c_str ());
-      if (d == nullptr)
-	die ("opendir " + dir);
-      size_t sleeping = 0, seen = 0;
-      while (dirent *e = readdir (d))
-	if (e->d_name[0] != '.')
-	  {
-	    ++seen;
-	    sleeping += vesk_task_state (pid, atoi (e->d_name)) == 'S';
-	  }
-      closedir (d);
-      if (seen == count && sleeping == count)
-	return;
-      usleep (2000);
-    }
-}
-
 // The debugger's side of the connection, in no-acknowledgement mode.
 // Microseconds from the interrupt byte to the whole stop reply, per round.
 std::vector<double>
