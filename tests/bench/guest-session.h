@@ -344,4 +344,39 @@ take_program_option (int argc, char **argv, int *i, bench_programs &p)
   return true;
 }
 
+// The command line of the benchmarks that run a program of N threads:
+//   [--rounds K] [--stub PATH] [--inferior PATH] [--floor PATH] [N...]
+// K defaults to 3, the counts to 64 512 2048.
+struct thread_bench_args
+{
+  bench_programs programs;
+  int rounds = 3;
+  std::vector<int> counts;
+};
+
+inline thread_bench_args
+parse_thread_bench_args (int argc, char **argv, const std::string &floor_name)
+{
+  thread_bench_args args;
+  args.programs = default_programs (floor_name);
+  for (int i = 1; i < argc; ++i)
+    {
+      std::string a = argv[i];
+      if (take_program_option (argc, argv, &i, args.programs))
+	continue;
+      if (a == "--rounds" && i + 1 < argc)
+	args.rounds = std::stoi (argv[++i]);
+      else
+	args.counts.push_back (std::stoi (a));
+    }
+  if (args.counts.empty ())
+    args.counts = { 64, 512, 2048 };
+  if (args.rounds < 1)
+    {
+      errno = EINVAL;
+      die ("--rounds must be at least 1");
+    }
+  return args;
+}
+
 #endif

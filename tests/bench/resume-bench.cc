@@ -154,23 +154,10 @@ int
 main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
-  bench_programs p = default_programs ("resume-floor");
-  int rounds = 3;
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i)
-    {
-      std::string a = argv[i];
-      if (take_program_option (argc, argv, &i, p))
-	continue;
-      if (a == "--rounds" && i + 1 < argc)
-	rounds = std::stoi (argv[++i]);
-      else
-	counts.push_back (std::stoi (a));
-    }
-  if (counts.empty ())
-    counts = { 64, 512, 2048 };
-  if (rounds < 1)
-    die ("--rounds must be at least 1");
+  thread_bench_args args = parse_thread_bench_args (argc, argv, "resume-floor");
+  const bench_programs &p = args.programs;
+  int rounds = args.rounds;
+  const std::vector<int> &counts = args.counts;
 
   printf ("resume-all from \"vCont;c\" to its \"OK\" in non-stop mode, every thread stopped, "
 	  "median of %d rounds;\nratio: server / PTRACE_CONT floor; net: (server - round trip) "

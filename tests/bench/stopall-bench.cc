@@ -105,21 +105,10 @@ int
 main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
-  bench_programs p = default_programs ("stopall-floor");
-  int rounds = 3;
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i)
-    {
-      std::string a = argv[i];
-      if (take_program_option (argc, argv, &i, p))
-	continue;
-      if (a == "--rounds" && i + 1 < argc)
-	rounds = std::stoi (argv[++i]);
-      else
-	counts.push_back (std::stoi (a));
-    }
-  if (counts.empty ())
-    counts = { 64, 512, 2048 };
+  thread_bench_args args = parse_thread_bench_args (argc, argv, "stopall-floor");
+  const bench_programs &p = args.programs;
+  int rounds = args.rounds;
+  const std::vector<int> &counts = args.counts;
 
   printf ("stop-all from the interrupt byte to the stop reply, threads blocked in read(2), "
 	  "median of %d rounds; ratio: server / sigstop floor\n", rounds);
