@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -189,7 +190,7 @@ wait_all_sleeping (pid_t pid, size_t count, int timeout_ms = 300000)
 class rsp
 {
 public:
-  // TIMEOUT_MS bounds the wait for each frame.
+  // TIMEOUT_MS bounds each wait for bytes from the server.
   explicit rsp (int port, int timeout_ms = 600000) : timeout_ms_ (timeout_ms)
   {
     fd_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,6 +202,10 @@ public:
       die ("connect");
     int one = 1;
     setsockopt (fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The bound lives in the socket: a timed exchange costs no extra call.
+    timeval limit = { timeout_ms / 1000, (timeout_ms % 1000) * 1000 };
+    if (setsockopt (fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+      die ("SO_RCVTIMEO");
   }
 
   ~rsp () { close (fd_); }
@@ -264,7 +269,6 @@ private:
 
   frame next_frame ()
   {
-    double deadline = now_us () + timeout_ms_ * 1000.0;
     for (;;)
       {
 	size_t start = buf_.find_first_of ("$%");
@@ -278,16 +282,11 @@ private:
 		return f;
 	      }
 	  }
-	pollfd p = { fd_, POLLIN, 0 };
-	int left = static_cast<int> ((deadline - now_us ()) / 1000);
-	if (left <= 0 || poll (&p, 1, left) <= 0)
-	  {
-	    errno = ETIMEDOUT;
-	    die ("no frame from the server in " + std::to_string (timeout_ms_) + " ms; have: "
-		 + buf_.substr (0, 200));
-	  }
 	char chunk[65536];
 	ssize_t n = read (fd_, chunk, sizeof chunk);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+	  die ("nothing from the server in " + std::to_string (timeout_ms_) + " ms; have: \""
+	       + buf_.substr (0, 200) + "\"");
 	if (n <= 0)
 	  die ("the server closed the connection");
 	buf_.append (chunk, static_cast<size_t> (n));

@@ -14,8 +14,9 @@
 // and stops them all again, untimed.  A "vCont?" exchange timed right before
 // each resume shows what the loopback round trip alone costs.  resume-floor
 // does the same resumes with one loop of PTRACE_CONT.  The table gives
-// medians and the ratio of the server to the floor, with and without the
-// round trip.  The paths default to the build tree this program lies in.
+// medians (and the spread of the server's rounds) and the ratio of the
+// server to the floor, with and without the round trip.  The paths default to the build tree this program lies in.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <signal.h>
@@ -162,16 +163,18 @@ main (int argc, char **argv)
   printf ("resume-all from \"vCont;c\" to its \"OK\" in non-stop mode, every thread stopped, "
 	  "median of %d rounds;\nratio: server / PTRACE_CONT floor; net: (server - round trip) "
 	  "/ floor\n", rounds);
-  printf ("%6s %8s %11s %10s %14s %7s %7s\n", "N", "threads", "server_ms", "floor_ms",
-	  "round_trip_ms", "ratio", "net");
+  printf ("%6s %8s %11s %19s %10s %14s %7s %7s\n", "N", "threads", "server_ms",
+	  "(server min..max)", "floor_ms", "round_trip_ms", "ratio", "net");
   for (int n : counts)
     {
       server_times s = server_rounds (p, n, rounds);
       double server_ms = median (s.resume_us) / 1000;
+      auto [least, most] = std::minmax_element (s.resume_us.begin (), s.resume_us.end ());
       double trip_ms = median (s.round_trip_us) / 1000;
       double floor_ms = floor_us (p, n, rounds) / 1000;
-      printf ("%6d %8d %11.2f %10.2f %14.2f %7.2f %7.2f\n", n, n + 1, server_ms, floor_ms,
-	      trip_ms, server_ms / floor_ms, (server_ms - trip_ms) / floor_ms);
+      printf ("%6d %8d %11.2f %9.2f..%-9.2f %10.2f %14.2f %7.2f %7.2f\n", n, n + 1, server_ms,
+	      *least / 1000, *most / 1000, floor_ms, trip_ms, server_ms / floor_ms,
+	      (server_ms - trip_ms) / floor_ms);
       fflush (stdout);
     }
   return 0;
