@@ -41,37 +41,6 @@
 namespace
 {
 
-double
-median (std::vector<double> v)
-{
-  std::sort (v.begin (), v.end ());
-  return v[v.size () / 2];
-}
-
-// Output of a child read through a pipe, kept whole, searched by regex.
-void
-wait_all_sleeping (pid_t pid, size_t count)
-{
-  for (;;)
-    {
-      std::string dir = "/proc/" + std::to_string (pid) + "/task";
-      DIR *d = opendir (dir.c_str ());
-      if (d == nullptr)
-	die ("opendir " + dir);
-      size_t sleeping = 0, seen = 0;
-      while (dirent *e = readdir (d))
-	if (e->d_name[0] != '.')
-	  {
-	    ++seen;
-	    sleeping += vesk_task_state (pid, atoi (e->d_name)) == 'S';
-	  }
-      closedir (d);
-      if (seen == count && sleeping == count)
-	return;
-      usleep (2000);
-    }
-}
-
 // The debugger's side of the connection, in no-acknowledgement mode.
 // Microseconds from the interrupt byte to the whole stop reply, per round.
 std::vector<double>
@@ -136,21 +105,10 @@ int
 main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
-  bench_programs p = default_programs ("stopall-floor");
-  int rounds = 3;
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i)
-    {
-      std::string a = argv[i];
-      if (take_program_option (argc, argv, &i, p))
-	continue;
-      if (a == "--rounds" && i + 1 < argc)
-	rounds = std::stoi (argv[++i]);
-      else
-	counts.push_back (std::stoi (a));
-    }
-  if (counts.empty ())
-    counts = { 64, 512, 2048 };
+  thread_bench_args args = parse_thread_bench_args (argc, argv, "stopall-floor");
+  const bench_programs &p = args.programs;
+  int rounds = args.rounds;
+  const std::vector<int> &counts = args.counts;
 
   printf ("stop-all from the interrupt byte to the stop reply, threads blocked in read(2), "
 	  "median of %d rounds; ratio: server / sigstop floor\n", rounds);

@@ -18,9 +18,7 @@
      floor threads=N sigstop_us=MEDIAN sigstop_any_us=MEDIAN interrupt_us=MEDIAN
    Exits 1 on any failure.  */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,69 +30,6 @@
 #include <unistd.h>
 
 #include "tests/bench/floor-common.h"
-#include "tests/programs/task-state.h"
-
-#define MAX_ROUNDS 100
-
-static int
-compare_doubles (const void *a, const void *b)
-{
-  double x = *(const double *) a, y = *(const double *) b;
-  return (x > y) - (x < y);
-}
-
-static double
-median (double *v, int n)
-{
-  qsort (v, (size_t) n, sizeof *v, compare_doubles);
-  return v[n / 2];
-}
-
-/* Reads the child's output until it says it blocks in read.  */
-static void
-wait_for_line (int fd, const char *needle)
-{
-  static char seen[1 << 16];
-  size_t len = 0;
-  while (strstr (seen, needle) == NULL)
-    {
-      if (len >= sizeof seen - 1)
-	len = 0;
-      ssize_t n = read (fd, seen + len, sizeof seen - 1 - len);
-      if (n < 0 && errno == EINTR)
-	continue;
-      if (n <= 0)
-	die ("the inferior ended before blocking");
-      len += (size_t) n;
-      seen[len] = '\0';
-    }
-}
-
-static int
-list_tasks (pid_t pid, pid_t *tids, int max)
-{
-  char path[64];
-  snprintf (path, sizeof path, "/proc/%d/task", pid);
-  DIR *d = opendir (path);
-  if (d == NULL)
-    die ("opendir task");
-  int n = 0;
-  struct dirent *e;
-  while ((e = readdir (d)) != NULL && n < max)
-    if (e->d_name[0] != '.')
-      tids[n++] = atoi (e->d_name);
-  closedir (d);
-  return n;
-}
-
-/* Every round starts with every thread asleep in read again.  */
-static void
-wait_all_sleeping (pid_t pid, const pid_t *tids, int n)
-{
-  for (int i = 0; i < n; ++i)
-    while (vesk_task_state (pid, tids[i]) != 'S')
-      usleep (1000);
-}
 
 struct method
 {
@@ -110,23 +45,12 @@ static const struct method methods[] = {
 };
 #define METHODS (sizeof methods / sizeof methods[0])
 
-static void
-collect_stop (pid_t which)
-{
-  int status;
-  while (waitpid (which, &status, __WALL) < 0)
-    if (errno != EINTR)
-      die ("waitpid");
-  if (!WIFSTOPPED (status))
-    {
-      errno = 0;
-      die ("a thread ended instead of stopping");
-    }
-}
-
 static double
-stop_all (pid_t pid, const pid_t *tids, int n, const struct method *m)
+stop_all (const struct seized_program *p, const struct method *m)
 {
+  pid_t pid = p->pid;
+  const pid_t *tids = p->tids;
+  int n = p->n;
   double start = now_us ();
   for (int i = 0; i < n; ++i)
     {
@@ -148,71 +72,22 @@ stop_all (pid_t pid, const pid_t *tids, int n, const struct method *m)
 int
 main (int argc, char **argv)
 {
-  if (argc != 4)
-    {
-      fprintf (stderr, "usage: stopall-floor INFERIOR THREADS ROUNDS\n");
-      return 1;
-    }
-  const char *inferior = argv[1];
-  int threads = atoi (argv[2]);
-  int rounds = atoi (argv[3]);
-  if (threads < 0 || rounds < 1 || rounds > MAX_ROUNDS)
-    {
-      fprintf (stderr, "stopall-floor: bad THREADS or ROUNDS\n");
-      return 1;
-    }
-
-  int out[2], in[2];
-  if (pipe (out) != 0 || pipe (in) != 0)
-    die ("pipe");
-  pid_t pid = fork ();
-  if (pid < 0)
-    die ("fork");
-  if (pid == 0)
-    {
-      dup2 (in[0], 0);
-      dup2 (out[1], 1);
-      close (in[1]);
-      close (out[0]);
-      execl (inferior, inferior, "threads", argv[2], "block-read", (char *) NULL);
-      die ("exec");
-    }
-  close (in[0]);
-  close (out[1]);
-  wait_for_line (out[0], ": block-read\n");
-
-  int max = threads + 1;
-  pid_t *tids = calloc ((size_t) max, sizeof *tids);
-  if (tids == NULL)
-    die ("calloc");
-  int n = list_tasks (pid, tids, max);
-  if (n != max)
-    {
-      errno = 0;
-      die ("the inferior has another number of threads than asked");
-    }
-  for (int i = 0; i < n; ++i)
-    if (ptrace (PTRACE_SEIZE, tids[i], 0, 0) != 0)
-      die ("PTRACE_SEIZE");
-  wait_all_sleeping (pid, tids, n);
+  struct floor_args args = parse_floor_args (argc, argv);
+  struct seized_program p = seize_blocked_program (&args);
+  wait_all_sleeping (&p);
 
   static double times[METHODS][MAX_ROUNDS];
-  for (int r = 0; r < rounds; ++r)
+  for (int r = 0; r < args.rounds; ++r)
     for (size_t k = 0; k < METHODS; ++k)
       {
-	times[k][r] = stop_all (pid, tids, n, &methods[k]);
-	wait_all_sleeping (pid, tids, n);
+	times[k][r] = stop_all (&p, &methods[k]);
+	wait_all_sleeping (&p);
       }
-  printf ("floor threads=%d", n);
+  printf ("floor threads=%d", p.n);
   for (size_t k = 0; k < METHODS; ++k)
-    printf (" %s_us=%.0f", methods[k].name, median (times[k], rounds));
+    printf (" %s_us=%.0f", methods[k].name, median (times[k], args.rounds));
   printf ("\n");
   fflush (stdout);
-
-  /* Every traced thread's end is ours to collect, not only the leader's.  */
-  kill (pid, SIGKILL);
-  while (waitpid (-1, NULL, __WALL) > 0 || errno == EINTR)
-    ;
-  free (tids);
+  end_seized_program (&p);
   return 0;
 }
