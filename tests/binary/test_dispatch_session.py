@@ -113,12 +113,14 @@ def main():
                          failures)
                 for name, body, want in NOACK_MODE:
                     exchange(sock, name, body, want, False, failures)
+                # Asked while still connected: once the debugger leaves, a
+                # server that debugs nothing outside extended mode ends.
+                if server.proc.poll() is not None:
+                    failures.append("server ended during the session, status %d"
+                                    % server.proc.returncode)
         except OSError as err:
             # A server that crashed closes the connection under the test.
             failures.append("connection lost: %r" % err)
-
-        if server.proc.poll() is not None:
-            failures.append("server ended during the session, status %d" % server.proc.returncode)
         report = b"veskstub: Invalid hex digit 122\n"
         if report not in output_containing(server, report, TIMEOUT):
             failures.append("output: no %r in %r" % (report, server.output))

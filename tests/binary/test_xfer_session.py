@@ -47,10 +47,13 @@ def main():
                     exchange(sock, name, body, b"+" + frame(want), True, failures)
                     exchange(sock, "served after " + name, b"?", b"+" + frame(b"W00"), True,
                              failures)
+                # Asked while still connected: once the debugger leaves, a
+                # server that debugs nothing outside extended mode ends.
+                if server.proc.poll() is not None:
+                    failures.append("server ended during the session, status %d"
+                                    % server.proc.returncode)
         except OSError as err:
             failures.append("connection lost: %r" % err)
-        if server.proc.poll() is not None:
-            failures.append("server ended during the session, status %d" % server.proc.returncode)
 
     return vesk_binary.report_failures("xfer session", failures)
 
