@@ -1,5 +1,7 @@
 // Per-thread register caches: fetch on demand, write-back, text forms.
 #include <cstring>
+#include <functional>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "fake-target.h"
@@ -92,6 +94,39 @@ TEST_F(Regcache, TextRoundTripsAndIsWrittenBackBeforeResuming)
   EXPECT_EQ (fx.target.store_count, 1);
   text_of (main_thread);
   EXPECT_EQ (fx.target.fetch_count, 3);
+}
+
+// A fetched cache goes back to the thread only when something wrote to it:
+// every way of writing counts, and reading or fetching alone does not.
+TEST_F(Regcache, WrittenBackOnlyAfterAWrite)
+{
+  const vesk_byte eight[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+  const struct
+  {
+    const char *name;
+    std::function<void (regcache *)> write;
+  } cases[] = {
+    { "nothing", nullptr },
+    { "supply_register", [&] (regcache *rc) { supply_register (rc, 0, eight); } },
+    { "supply_register_zeroed", [] (regcache *rc) { supply_register_zeroed (rc, 1); } },
+    { "supply_regblock", [] (regcache *rc) { supply_regblock (rc, nullptr); } },
+    { "registers_from_string",
+      [] (regcache *rc) { registers_from_string (rc, std::string (regs_hex_len, '0').c_str ()); } },
+    { "regcache_write_pc", [] (regcache *rc) { regcache_write_pc (rc, 0x1234); } },
+    { "regcache_cpy",
+      [this] (regcache *rc) { regcache_cpy (rc, get_thread_regcache (other, 1)); } },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      regcache *rc = get_thread_regcache (main_thread, 1);
+      regcache_raw_get_unsigned (rc, 3);
+      int stores = fx.target.store_count;
+      if (c.write)
+	c.write (rc);
+      regcache_invalidate_thread (main_thread);
+      EXPECT_EQ (fx.target.store_count, stores + (c.write ? 1 : 0));
+    }
 }
 
 TEST_F(Regcache, WrongSizedTextsWarnAndDecodeWhatFits)

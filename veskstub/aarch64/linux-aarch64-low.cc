@@ -8,6 +8,7 @@
 
 #include "nat/aarch64-linux.h"
 #include "nat/aarch64-scalable-linux.h"
+#include "nat/linux-ptrace.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
 #include "vesklib/filestuff.h"
@@ -425,6 +426,21 @@ aarch64_target::low_get_pc (regcache *regcache)
   uint32_t pc;
   collect_register_by_name (regcache, "pc", &pc);
   return pc;
+}
+
+// 64-bit threads only: the general registers hold the PC.
+bool
+aarch64_target::low_read_pc (lwp_info *lwp, CORE_ADDR *pc)
+{
+  const target_desc *tdesc = get_thread_process (lwp->thread)->tdesc;
+  if (tdesc == nullptr || register_size (tdesc, 0) != 8)
+    return false;
+  user_pt_regs regs;
+  if (!vesk::ptrace_get_regset ((pid_t) lwpid_of (lwp->thread), NT_PRSTATUS,
+				&regs, sizeof regs).ok ())
+    return false;
+  *pc = regs.pc;
+  return true;
 }
 
 void

@@ -36,6 +36,7 @@ public:
   bool low_cannot_store_register (int regno) override;
   bool low_supports_breakpoints () override;
   CORE_ADDR low_get_pc (regcache *regcache) override;
+  bool low_read_pc (lwp_info *lwp, CORE_ADDR *pc) override;
   void low_set_pc (regcache *regcache, CORE_ADDR newpc) override;
   bool low_breakpoint_at (CORE_ADDR where) override;
 

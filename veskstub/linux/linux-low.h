@@ -273,6 +273,10 @@ public:
   virtual bool low_fetch_register (regcache *regcache, int regno);
   virtual bool low_supports_breakpoints ();
   virtual CORE_ADDR low_get_pc (regcache *regcache);
+  // The PC of a stopped LWP read straight from the kernel, for when its
+  // register cache is not filled; false when the architecture has no such
+  // shortcut (the cache is filled instead).
+  virtual bool low_read_pc (lwp_info *lwp, CORE_ADDR *pc);
   virtual void low_set_pc (regcache *regcache, CORE_ADDR newpc);
   virtual std::vector<CORE_ADDR> low_get_next_pcs (regcache *regcache);
   virtual bool low_breakpoint_at (CORE_ADDR pc) = 0;

@@ -202,8 +202,12 @@ linux_process_target::get_pc (lwp_info *lwp)
   if (proc == nullptr || proc->tdesc == nullptr
       || !low_supports_breakpoints ())
     return 0;
-  regcache *regcache = get_thread_regcache (lwp->thread, 1);
-  CORE_ADDR pc = low_get_pc (regcache);
+  // Every thread's PC is asked for at every resume: a thread whose
+  // registers are not cached yet reads just the PC, not every register set.
+  CORE_ADDR pc;
+  if (get_thread_regcache (lwp->thread, 0)->registers_valid
+      || !low_read_pc (lwp, &pc))
+    pc = low_get_pc (get_thread_regcache (lwp->thread, 1));
   threads_debug_printf ("pc is 0x%lx\n", (long) pc);
   return pc;
 }
@@ -217,6 +221,7 @@ linux_process_target::low_fetch_register (regcache *, int)
 }
 
 bool linux_process_target::low_supports_breakpoints () { return false; }
+bool linux_process_target::low_read_pc (lwp_info *, CORE_ADDR *) { return false; }
 CORE_ADDR linux_process_target::low_get_pc (regcache *) { return 0; }
 
 void

@@ -82,6 +82,7 @@ regcache_cpy (regcache *dst, regcache *src)
   if (dst->register_status != nullptr && src->register_status != nullptr)
     memcpy (dst->register_status, src->register_status, reg_count (src));
   dst->registers_valid = src->registers_valid;
+  dst->dirty = true;
 }
 
 enum register_status
@@ -102,6 +103,7 @@ void
 regcache::raw_supply (int regnum, const void *buf)
 {
   int size = register_size (tdesc, regnum);
+  dirty = true;
   if (buf != nullptr)
     memcpy (register_data (this, regnum), buf, size);
   else
@@ -136,6 +138,7 @@ supply_register (regcache *rc, int n, const void *buf)
 void
 supply_register_zeroed (regcache *rc, int n)
 {
+  rc->dirty = true;
   memset (register_data (rc, n), 0, register_size (rc->tdesc, n));
   if (rc->register_status != nullptr)
     rc->register_status[n] = (unsigned char) REG_VALID;
@@ -151,6 +154,7 @@ void
 supply_regblock (regcache *rc, const void *buf)
 {
   unsigned char status;
+  rc->dirty = true;
   if (buf != nullptr)
     {
       memcpy (rc->registers, buf, rc->tdesc->registers_size);
@@ -239,6 +243,8 @@ get_thread_regcache (thread_info *thread, int fetch)
 	      reg_count (rc));
       the_target->fetch_registers (rc, -1);
       rc->registers_valid = 1;
+      // What the fetch supplied is the thread's own.
+      rc->dirty = false;
     }
   return rc;
 }
@@ -256,13 +262,14 @@ regcache_invalidate_thread (thread_info *thread)
   if (rc == nullptr)
     return;
 
-  if (rc->registers_valid)
+  if (rc->registers_valid && rc->dirty)
     {
       scoped_restore_current_thread restore;
       switch_to_thread (thread);
       the_target->store_registers (rc, -1);
     }
   rc->registers_valid = 0;
+  rc->dirty = false;
 }
 
 void
@@ -305,6 +312,7 @@ registers_from_string (regcache *rc, const char *buf)
       if (len > expected)
 	len = expected;
     }
+  rc->dirty = true;
   hex2bin (buf, rc->registers, len / 2);
 }
 

@@ -31,6 +31,10 @@ struct regcache : public reg_buffer_common
   const target_desc *tdesc = nullptr;
   // The block holds the thread's current values (fetched, maybe modified).
   int registers_valid = 0;
+  // A register was written since the fetch: only then does the block go
+  // back to the thread (an unchanged write-back costs a read and a write of
+  // every register set, per thread and resume).
+  bool dirty = false;
   // The block was allocated here and goes with the cache.
   int registers_owned = 0;
   unsigned char *registers = nullptr;
