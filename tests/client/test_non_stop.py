@@ -10,10 +10,11 @@ catches the thread's next write.
 
 from __future__ import annotations
 
+import time
 import unittest
 
 from vesk_binary import parse_thread_id
-from vesk_client import RunControlCase, stub_server
+from vesk_client import RunControlCase, guest_threads, stub_server
 
 TIMEOUT = 120
 SPINNERS = 2
@@ -54,6 +55,16 @@ class NonStop(RunControlCase):
         self.assertTrue(c.no_reply_within(1.0), "a stop announced twice")
         return order
 
+    def wait_all_collected(self, c) -> None:
+        """Until every thread is in its tracing stop, then a few exchanges,
+        between which the server's event loop collects the stops."""
+        deadline = time.monotonic() + TIMEOUT
+        while any(t.state != "t" for t in guest_threads(self.vm, self.pid)):
+            self.assertLess(time.monotonic(), deadline, "threads never stopped")
+            time.sleep(0.2)
+        for _ in range(2 * SPINNERS + 2):
+            self.assertTrue(c.request(b"qC").startswith(b"QC"))
+
     def stop_all(self, c) -> bytes:
         """"vCont;t" for every thread; the announced stop."""
         self.assertEqual(c.request(b"vCont;t"), b"OK")
@@ -75,9 +86,12 @@ class NonStop(RunControlCase):
 
                 self.drain(c, self.stop_all(c), everyone)
 
-                # Stopped again, and gone before fetching the rest.
+                # Stopped again, and gone before fetching the rest -- once the
+                # server has collected every stop: one that arrives while no
+                # debugger is connected is forwarded, and the thread runs on.
                 self.assertEqual(c.request(b"vCont;c"), b"OK")
                 self.stop_all(c)
+                self.wait_all_collected(c)
 
             with srv.connect(timeout=TIMEOUT) as c:
                 c.request(b"qSupported:multiprocess+")
