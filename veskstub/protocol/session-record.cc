@@ -96,9 +96,16 @@ session_log_writer::session_log_writer (scoped_fd fd, std::string name)
 session_log_writer::~session_log_writer ()
 {
   flush ();
+  if (m_fd.valid ())
+    release_window ();
+}
+
+void
+session_log_writer::release_window ()
+{
   m_window.reset ();
   // Without the rest of the last window, which holds nothing.
-  if (m_fd.valid () && m_reserved > m_length)
+  if (m_reserved > m_length)
     (void) ftruncate (m_fd.get (), m_length);
 }
 
@@ -222,9 +229,7 @@ session_log_writer::stop (int err)
 {
   warning (_("Recording stopped: cannot write %s: %s"), m_name.c_str (),
 	   safe_strerror (err));
-  m_window.reset ();
-  if (m_reserved > m_length)
-    (void) ftruncate (m_fd.get (), m_length);
+  release_window ();
   m_fd.reset ();
 }
 

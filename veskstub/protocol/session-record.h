@@ -71,7 +71,8 @@ public:
 
 private:
   bool deliver (const char *bytes, size_t len);
-  bool copy_to_window (const char *bytes, size_t len);
+  // Unmaps the window and cuts the file to what was written.
+  void release_window ();
   // Reserves and maps the window that starts at the log's length; false
   // when the file cannot be mapped (the writer then writes) or is full.
   bool map_next_window ();
