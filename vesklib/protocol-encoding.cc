@@ -263,7 +263,21 @@ hex2bin (const char *hex)
 int
 bin2hex (const vesk_byte *bin, char *hex, int count)
 {
-  for (int i = 0; i < count; i++)
+  int i = 0;
+  // Eight bytes per load and two stores, as the decoder does.
+  for (; i + 8 <= count; i += 8)
+    {
+      uint64_t w = load64 (reinterpret_cast<const char *> (bin + i));
+      uint64_t digits[2] = { 0, 0 };
+      for (int k = 0; k < 8; k++)
+	{
+	  uint16_t pair;
+	  memcpy (&pair, &HEX_PAIR[2 * ((w >> (8 * k)) & 0xff)], 2);
+	  digits[k / 4] |= uint64_t (pair) << (16 * (k % 4));
+	}
+      memcpy (hex + 2 * i, digits, sizeof digits);
+    }
+  for (; i < count; i++)
     memcpy (hex + 2 * i, &HEX_PAIR[2 * bin[i]], 2);
   hex[2 * (count > 0 ? count : 0)] = '\0';
   return count;
