@@ -16,6 +16,10 @@ compared with what the guest's kernel shows in /proc:
   on.
 - The thread-library search path is set by monitor command; directories
   that others could write to are refused with a warning.
+- With the guest's thread library loaded (its symbols answered through
+  "qSymbol" from the C library's own symbol table), "qGetTLSAddr" gives the
+  address of a thread's copy of a thread-local variable, and the thread list
+  carries each thread's handle.
 - LLDB, connected to a server attached to the running program, reads a
   stack buffer's bytes, lists the shared libraries and threads, and
   continues the program to its exit code.
@@ -25,6 +29,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -36,6 +41,20 @@ SIGTRAP_NUMBER, SIGUSR1_NUMBER = 0x05, 0x1e      # the protocol's numbering
 LINUX_SIGUSR1, SI_TKILL = 10, -6
 # A name no ordinary library has: every character XML escapes.
 MARKUP_NAME = "lib&<q\"a'>.so"
+# The guest runs the libraries the cross toolchain links against.
+SYSROOT_LIB = "/usr/aarch64-linux-gnu/lib"
+
+
+def elf_symbols(path: str, dynamic: bool = True) -> dict[str, int]:
+    """Name (without its version) -> value, from readelf's symbol table."""
+    text = subprocess.run(["readelf", "-W", "--dyn-syms" if dynamic else "--syms", path],
+                          check=True, capture_output=True, text=True).stdout
+    symbols = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 8 and parts[0][:-1].isdigit() and parts[6] != "UND":
+            symbols.setdefault(parts[7].split("@")[0], int(parts[1], 16))
+    return symbols
 
 
 def pattern(offset: int, count: int) -> bytes:
@@ -272,6 +291,55 @@ class MemoryData(RunControlCase):
             srv.wait_output(rb"directory rel ignored: not an absolute path", stream="stderr",
                             timeout=TIMEOUT)
             c.send(b"k")
+
+    def answer_symbols(self, c, libraries) -> list[str]:
+        """Serves the server's "qSymbol" look-ups from the dynamic symbol
+        tables of the loaded libraries; returns the names asked for."""
+        table = {}
+        for lib in libraries:
+            name = lib.get("name").rpartition("/")[2]
+            with contextlib.suppress(FileNotFoundError, subprocess.CalledProcessError):
+                base = int(lib.get("l_addr"), 16)
+                for sym, value in elf_symbols(f"{SYSROOT_LIB}/{name}").items():
+                    table.setdefault(sym, base + value)
+        asked = []
+        c.send(b"qSymbol::")
+        while (reply := c.receive(timeout=TIMEOUT)) != b"OK":
+            self.assertTrue(reply.startswith(b"qSymbol:"), reply)
+            hex_name = reply[len(b"qSymbol:"):]
+            name = bytes.fromhex(hex_name.decode()).decode()
+            asked.append(name)
+            value = b"%x" % table[name] if name in table else b""
+            c.send(b"qSymbol:" + value + b":" + hex_name)
+        return asked
+
+    def test_thread_library_gives_tls_addresses_and_handles(self):
+        with self.stopped(["print-addr", "tls", "threads", "2", "trap", "join", "exit", "0"]) \
+                as (srv, c, pid, out):
+            tls = int(out["print-addr"][1], 16)
+            root = ET.fromstring(self.xfer_whole(c, b"libraries-svr4"))
+            asked = self.answer_symbols(c, root)
+            self.assertIn("__nptl_version", asked, "the thread library was not loaded")
+
+            offset = elf_symbols(program("vesk-inferior"), dynamic=False)["vesk_inferior_tls"] + 16
+            main_lm = int(root.get("main-lm"), 16)
+            # Through the program's link map, and as the main program's
+            # block (module 1) when no link map is given.
+            for lm in (main_lm, 0):
+                with self.subTest(lm=lm):
+                    reply = c.request(b"qGetTLSAddr:p%x.%x,%x,%x" % (pid, pid, offset, lm))
+                    self.assertEqual(reply, b"%x" % tls)
+            self.assertEqual(c.request(b"m%x,8" % tls),
+                             (0x7e57ab1e5eed0001).to_bytes(8, "little").hex().encode())
+            # Not a thread of the program.
+            self.assertEqual(c.request(b"qGetTLSAddr:p%x.1,%x,%x" % (pid, offset, main_lm)),
+                             b"E01")
+
+            threads = ET.fromstring(self.xfer_whole(c, b"threads")).findall("thread")
+            self.assertEqual(len(threads), 3)
+            handles = [t.get("handle") for t in threads]
+            self.assertNotIn(None, handles)
+            self.assertEqual(len(set(handles)), 3, handles)
 
 
 class LldbMemoryData(RunControlCase):

@@ -21,7 +21,11 @@
 //           | "print" WORD        print WORD
 //           | "print-addr" SYM    print the address of SYM: function | marker |
 //                                 count | stack (a 64-byte buffer in main's frame
-//                                 holding bytes 0x40, 0x41, ... 0x7f)
+//                                 holding bytes 0x40, 0x41, ... 0x7f) | tls (the
+//                                 calling thread's copy of element 2 of the
+//                                 thread-local vesk_inferior_tls, which starts
+//                                 as 0x7e57ab1e5eed0001: 16 bytes into the
+//                                 variable, so that the offset counts)
 //           | "map-edge"          map two read-write pages right below an unmapped
 //                                 one; byte I of them holds (I * 7 + 3) mod 256
 //           | "map-bytes" N       map N read-write bytes; byte I holds (I * 7 + 3) mod 256
@@ -126,6 +130,9 @@ extern "C" {
 // address.
 volatile uint64_t vesk_inferior_marker;
 volatile int vesk_inferior_calls;
+// Thread-local, so that a debugger can look up one thread's copy through
+// the thread library.
+__thread uint64_t vesk_inferior_tls[3] = { 1, 2, 0x7e57ab1e5eed0001 };
 __attribute__ ((noinline)) void
 vesk_inferior_function ()
 {
@@ -348,6 +355,7 @@ const symbol symbols[] = {
   { "marker", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_marker); } },
   { "stack", [] { return reinterpret_cast<uintptr_t> (stack_buffer); } },
   { "count", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_count); } },
+  { "tls", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_tls[2]); } },
 };
 
 struct step

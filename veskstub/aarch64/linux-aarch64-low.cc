@@ -4,6 +4,7 @@
 #include <asm/ptrace.h>
 #include <cstring>
 #include <elf.h>
+#include <proc_service.h>
 #include <sys/ptrace.h>
 
 #include "nat/aarch64-linux.h"
@@ -487,6 +488,27 @@ int
 aarch64_target::low_get_thread_area (int lwpid, CORE_ADDR *addrp)
 {
   return aarch64_linux_read_tls (lwpid, 8, addrp) ? 0 : -1;
+}
+
+// The thread library's question for a thread's descriptor: the thread
+// pointer less IDX, the bias between the two in the C library's layout.
+// Without it the library maps no thread, so thread handles and
+// thread-local addresses stay unknown.
+extern "C" ps_err_e
+ps_get_thread_area (ps_prochandle *, lwpid_t lwpid, int idx, void **base)
+{
+  int size = 8;
+  if (lwp_info *lwp = the_linux_target->find_lwp_pid (ptid_t (lwpid)))
+    {
+      const target_desc *tdesc = get_thread_process (lwp->thread)->tdesc;
+      if (tdesc != nullptr && register_size (tdesc, 0) == 4)
+	size = 4;
+    }
+  CORE_ADDR tp;
+  if (!aarch64_linux_read_tls (lwpid, size, &tp))
+    return PS_ERR;
+  *base = reinterpret_cast<void *> (static_cast<uintptr_t> (tp - idx));
+  return PS_OK;
 }
 
 bool aarch64_target::low_supports_range_stepping () { return true; }
