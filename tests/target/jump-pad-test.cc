@@ -217,24 +217,12 @@ child_threads (int, char **argv)
   return entered;
 }
 
-int
-run_child (int argc, char **argv)
-{
-  struct mode
-  {
-    const char *name;
-    int (*fn) (int, char **);
-  };
-  static const mode modes[] = {
-    { "signals", child_signals },
-    { "fault", child_fault },
-    { "threads", child_threads },
-  };
-  for (const mode &m : modes)
-    if (strcmp (argv[0], m.name) == 0)
-      return m.fn (argc - 1, argv + 1);
-  return 99;
-}
+const target_test_child children[] = {
+  { "signals", child_signals },
+  { "fault", child_fault },
+  { "threads", child_threads },
+};
+
 
 /* The tests.  */
 
@@ -300,6 +288,27 @@ protected:
 	       : fast_tpoint_collect_result::at_insn;
       };
     hooks.force_unlock_trace_buffer = [this] { m_unlocks++; };
+  }
+
+  // Runs the "threads" child until its second thread (*OTHER) traps
+  // while the main one (*MAIN) counts down before the relocated
+  // instruction; no agent is loaded yet.
+  void trap_beside_the_pad (thread_info **main, thread_info **other)
+  {
+    ASSERT_NO_FATAL_FAILURE (start_child ("threads"));
+    target_waitstatus ws;
+    continue_and_wait (ws);
+    ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+    *main = main_thread ();
+    *other = other_thread ();
+    ASSERT_NE (*other, nullptr);
+    ASSERT_EQ (current_thread, *other);
+    ASSERT_TRUE (in_countdown (pc_of (*main))) << std::hex << pc_of (*main);
+  }
+
+  bool in_countdown (CORE_ADDR pc) const
+  {
+    return pc >= m_pad.start && pc < m_pad.signal_loop;
   }
 
   static thread_info *main_thread ()
@@ -445,20 +454,11 @@ TEST_F (JumpPad, FaultOfTheRelocatedInstructionShowsAtTheTracepoint)
 
 TEST_F (JumpPad, StopMovesOtherThreadsOutOfThePad)
 {
-  start_child ("threads");
-  // The second thread traps while the main one counts down in the pad.
-  target_waitstatus ws;
-  continue_and_wait (ws);
-  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
-  thread_info *main = main_thread ();
-  thread_info *other = other_thread ();
-  ASSERT_NE (other, nullptr);
-  ASSERT_EQ (current_thread, other);
-  CORE_ADDR main_pc = pc_of (main);
-  ASSERT_TRUE (main_pc >= m_pad.start && main_pc < m_pad.signal_loop)
-    << std::hex << main_pc;
+  thread_info *main, *other;
+  ASSERT_NO_FATAL_FAILURE (trap_beside_the_pad (&main, &other));
 
   // Let its count end, so that it can leave; then step the other thread.
+  target_waitstatus ws;
   unsigned long one = 1;
   supply_register_by_name (get_thread_regcache (main, 1), "x4", &one);
   agent_answers ();
@@ -486,13 +486,8 @@ TEST_F (JumpPad, StopMovesOtherThreadsOutOfThePad)
 
 TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
 {
-  start_child ("threads");
-  target_waitstatus ws;
-  continue_and_wait (ws);
-  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
-  thread_info *main = main_thread ();
-  thread_info *other = other_thread ();
-  ASSERT_EQ (current_thread, other);
+  thread_info *main, *other;
+  ASSERT_NO_FATAL_FAILURE (trap_beside_the_pad (&main, &other));
 
   // The other thread now goes through the pad too and stops at the
   // debugger's breakpoint there, with the main thread still counting.
@@ -502,15 +497,14 @@ TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
   int kind = target ().breakpoint_kind_from_pc (&at);
   ASSERT_NE (add_client_breakpoint ('0', at, kind, &err), nullptr) << err;
   agent_answers ();
+  target_waitstatus ws;
   ptid_t ptid = continue_and_wait (ws);
 
   EXPECT_EQ (ptid, other->id);
   EXPECT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
   EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
   EXPECT_EQ (pc_of (other), m_pad.signal_loop);
-  CORE_ADDR main_pc = pc_of (main);
-  EXPECT_TRUE (main_pc >= m_pad.start && main_pc < m_pad.signal_loop)
-    << std::hex << main_pc;
+  EXPECT_TRUE (in_countdown (pc_of (main))) << std::hex << pc_of (main);
   EXPECT_EQ (get_thread_lwp (main)->exit_jump_pad_bkpt, nullptr);
   EXPECT_EQ (code_word (main, m_pad.insn), *(uint32_t *) vesk_pad_insn);
 }
@@ -520,5 +514,5 @@ TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
 int
 main (int argc, char **argv)
 {
-  return target_test_main (argc, argv, run_child);
+  return target_test_main (argc, argv, children);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -114,16 +115,29 @@ protected:
   }
 };
 
-// The main function of such a test program: RUN_CHILD (MODE ARGS...) for
-// "--child", the tests otherwise.
+// One of the small programs a test program runs as its own inferior.
+struct target_test_child
+{
+  const char *name;
+  int (*fn) (int argc, char **argv);
+};
+
+// The main function of such a test program: "--child NAME ARGS..." runs
+// the child NAME of CHILDREN with ARGS, anything else the tests.
 inline int
-target_test_main (int argc, char **argv, int (*run_child) (int, char **))
+target_test_main (int argc, char **argv,
+		  std::span<const target_test_child> children)
 {
   char buf[4096];
   ssize_t n = readlink ("/proc/self/exe", buf, sizeof buf - 1);
   target_test_self_path ().assign (buf, n > 0 ? n : 0);
   if (argc > 2 && strcmp (argv[1], "--child") == 0)
-    return run_child (argc - 2, argv + 2);
+    {
+      for (const target_test_child &child : children)
+	if (strcmp (argv[2], child.name) == 0)
+	  return child.fn (argc - 3, argv + 3);
+      return 99;
+    }
   // A lost event must end the run, not hang it.
   alarm (getenv ("VESK_TEST_ALARM") ? atoi (getenv ("VESK_TEST_ALARM")) : 240);
   testing::InitGoogleTest (&argc, argv);

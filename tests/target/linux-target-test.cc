@@ -258,28 +258,16 @@ child_hw_watch (int, char **argv)
   return 0;
 }
 
-int
-run_child (int argc, char **argv)
-{
-  struct mode
-  {
-    const char *name;
-    int (*fn) (int, char **);
-  };
-  static const mode modes[] = {
-    { "argv", child_argv }, { "threads", child_threads },
-    { "fork", child_fork }, { "vfork", child_vfork },
-    { "exec", child_exec }, { "exit", child_exit },
-    { "two-signals", child_two_signals }, { "fds", child_fds },
-    { "leader-exits", child_leader_exits },
-    { "thread-exec", child_thread_exec },
-    { "hw-watch", child_hw_watch },
-  };
-  for (const mode &m : modes)
-    if (strcmp (argv[0], m.name) == 0)
-      return m.fn (argc - 1, argv + 1);
-  return 99;
-}
+const target_test_child children[] = {
+  { "argv", child_argv }, { "threads", child_threads },
+  { "fork", child_fork }, { "vfork", child_vfork },
+  { "exec", child_exec }, { "exit", child_exit },
+  { "two-signals", child_two_signals }, { "fds", child_fds },
+  { "leader-exits", child_leader_exits },
+  { "thread-exec", child_thread_exec },
+  { "hw-watch", child_hw_watch },
+};
+
 
 /* Processes the tests attach to: forked twice, so that the test process
    is not their parent (their exit is no event for the target) and they
@@ -1211,5 +1199,5 @@ TEST_F (LinuxTarget, FilesOfAnotherMountNamespace)
 int
 main (int argc, char **argv)
 {
-  return target_test_main (argc, argv, run_child);
+  return target_test_main (argc, argv, children);
 }

@@ -62,6 +62,19 @@ private:
   bool &m_flag;
 };
 
+// THREAD's LWP, which stabilization may look at or move: stopped, and
+// held by nothing else.
+lwp_info *
+stopped_unsuspended_lwp (thread_info *thread)
+{
+  lwp_info *lwp = get_thread_lwp (thread);
+  if (lwp->suspended != 0)
+    internal_error (__FILE__, __LINE__, "LWP %ld is suspended, suspended=%d\n",
+		    lwpid_of (thread), lwp->suspended);
+  vesk_assert (lwp->stopped);
+  return lwp;
+}
+
 } // namespace
 
 bool
@@ -246,11 +259,7 @@ linux_process_target::maybe_move_out_of_jump_pad (lwp_info *lwp,
 bool
 linux_process_target::stuck_in_jump_pad (thread_info *thread)
 {
-  lwp_info *lwp = get_thread_lwp (thread);
-  if (lwp->suspended != 0)
-    internal_error (__FILE__, __LINE__, "LWP %ld is suspended, suspended=%d\n",
-		    lwpid_of (thread), lwp->suspended);
-  vesk_assert (lwp->stopped);
+  lwp_info *lwp = stopped_unsuspended_lwp (thread);
   if (!jump_pads_active () || !stopped_for_client (lwp))
     return false;
   fast_tpoint_collect_status status;
@@ -261,11 +270,7 @@ linux_process_target::stuck_in_jump_pad (thread_info *thread)
 void
 linux_process_target::move_out_of_jump_pad (thread_info *thread)
 {
-  lwp_info *lwp = get_thread_lwp (thread);
-  if (lwp->suspended != 0)
-    internal_error (__FILE__, __LINE__, "LWP %ld is suspended, suspended=%d\n",
-		    lwpid_of (thread), lwp->suspended);
-  vesk_assert (lwp->stopped);
+  lwp_info *lwp = stopped_unsuspended_lwp (thread);
 
   const int *wstat = lwp->status_pending_p ? &lwp->status_pending : nullptr;
   if (!stopped_for_client (lwp) && maybe_move_out_of_jump_pad (lwp, wstat))
