@@ -332,9 +332,16 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 	target_waitstatus ourstatus;
 	ptid_t ptid = wait_1 (minus_one_ptid, &ourstatus, 0);
 	lwp_info *lwp = find_lwp_pid (ptid);
-	if (ourstatus.kind () != TARGET_WAITKIND_STOPPED || lwp == nullptr)
+	if (lwp == nullptr)
 	  continue;
 	lwp->suspended++;
+	// The end of a process is news for the debugger: it stays pending
+	// for the next report.
+	if (ourstatus.kind () == TARGET_WAITKIND_EXITED
+	    || ourstatus.kind () == TARGET_WAITKIND_SIGNALLED)
+	  mark_lwp_dead (lwp, lwp->last_status);
+	if (ourstatus.kind () != TARGET_WAITKIND_STOPPED)
+	  continue;
 	// A stop the debugger asked for and has not seen is reported later,
 	// like any signal that arrived meanwhile.
 	thread_info *thread = lwp->thread;
