@@ -155,22 +155,33 @@ child_signals (int argc, char **argv)
   return 0;
 }
 
+// Maps N read-write pages; null on failure.
+char *
+map_pages (int n)
+{
+  void *p = mmap (nullptr, 4096 * n, PROT_READ | PROT_WRITE,
+		  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char *> (p);
+}
+
 // FILE data: the relocated instruction loads from an unmapped address.
 // FILE fetch: the "pad" is a page that cannot be executed; its first
 // instruction is the relocated one.
+// FILE before: after a SIGUSR1, reading the signal list faults, before
+// the relocated instruction.
+// The published operand is the address that faults.
 int
 child_fault (int, char **argv)
 {
   static const int no_signals[] = { 0 };
   int entered = 0;
+  pad_layout l = own_layout ();
   if (strcmp (argv[1], "fetch") == 0)
     {
-      void *page = mmap (nullptr, 4096, PROT_READ | PROT_WRITE,
-			 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (page == MAP_FAILED)
+      char *page = map_pages (1);
+      if (page == nullptr)
 	return 3;
-      pad_layout l = own_layout ();
-      l.start = l.insn = (CORE_ADDR) page;
+      l.start = l.insn = l.operand = (CORE_ADDR) page;
       l.insn_end = l.start + 4;
       l.end = l.start + 8;
       if (publish (argv[0], l) != 0)
@@ -178,9 +189,23 @@ child_fault (int, char **argv)
       ((void (*) ()) page) ();
       return 0;
     }
-  if (publish (argv[0], own_layout ()) != 0)
+  if (strcmp (argv[1], "before") == 0)
+    {
+      char *pages = map_pages (2);
+      if (pages == nullptr || mprotect (pages + 4096, 4096, PROT_NONE) != 0)
+	return 3;
+      int *list = reinterpret_cast<int *> (pages + 4096) - 1;
+      *list = SIGUSR1;
+      l.operand = (CORE_ADDR) (pages + 4096);
+      if (publish (argv[0], l) != 0)
+	return 2;
+      vesk_pad (own_tid (), list, &operand_word, &entered, 1);
+      return 0;
+    }
+  l.operand = 8;
+  if (publish (argv[0], l) != 0)
     return 2;
-  vesk_pad (own_tid (), no_signals, (const void *) 8, &entered, 1);
+  vesk_pad (own_tid (), no_signals, (const void *) l.operand, &entered, 1);
   return 0;
 }
 
@@ -223,7 +248,6 @@ const target_test_child children[] = {
   { "threads", child_threads },
 };
 
-
 /* The tests.  */
 
 class JumpPad : public linux_target_fixture
@@ -258,6 +282,7 @@ protected:
     in >> std::hex >> m_pad.start >> m_pad.signal_loop >> m_pad.insn
        >> m_pad.insn_end >> m_pad.end >> m_pad.tracepoint >> m_pad.operand;
     ASSERT_TRUE (in) << "no pad layout from the child";
+    m_insn_word = code_word (current_thread, m_pad.insn);
   }
 
   // Kills the child; the agent is gone with it.
@@ -359,12 +384,14 @@ protected:
     EXPECT_EQ (lwp->collecting_fast_tracepoint,
 	       fast_tpoint_collect_result::not_collecting);
     EXPECT_EQ (lwp->exit_jump_pad_bkpt, nullptr);
-    EXPECT_EQ (code_word (thread, m_pad.insn), *(uint32_t *) vesk_pad_insn)
+    EXPECT_EQ (code_word (thread, m_pad.insn), m_insn_word)
       << "the exit breakpoint is still planted";
   }
 
   std::string m_file;
   pad_layout m_pad;
+  // The relocated instruction as the child has it.
+  uint32_t m_insn_word = 0;
   int m_unlocks = 0;
 };
 
@@ -418,16 +445,23 @@ TEST_F (JumpPad, SignalsInThePadAreReportedOnceTheThreadIsOut)
     }
 }
 
-TEST_F (JumpPad, FaultOfTheRelocatedInstructionShowsAtTheTracepoint)
+TEST_F (JumpPad, FaultsInThePadAreReportedAtOnce)
 {
   struct
   {
     const char *how;
+    // A fault of the relocated instruction shows at the tracepoint (and
+    // frees the collecting lock); others stay where they happened.
+    bool at_tracepoint;
     // The fault address is the PC, and so moves with it.
     bool address_is_pc;
+    // A signal that came before the fault, still held back: the thread
+    // has not left the pad.
+    int held_back;
   } cases[] = {
-    { "data", false },
-    { "fetch", true },
+    { "data", true, false, 0 },
+    { "fetch", true, true, 0 },
+    { "before", false, false, SIGUSR1 },
   };
   for (const auto &c : cases)
     {
@@ -439,15 +473,22 @@ TEST_F (JumpPad, FaultOfTheRelocatedInstructionShowsAtTheTracepoint)
       continue_and_wait (ws);
       ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
       EXPECT_EQ (ws.sig (), VESK_SIGNAL_SEGV);
-      EXPECT_EQ (pc_of (current_thread), m_pad.tracepoint);
-      EXPECT_EQ (get_thread_lwp (current_thread)->stop_pc, m_pad.tracepoint);
+      CORE_ADDR pc = c.at_tracepoint ? m_pad.tracepoint : m_pad.signal_loop;
+      EXPECT_EQ (pc_of (current_thread), pc);
+      EXPECT_EQ (get_thread_lwp (current_thread)->stop_pc, pc);
       siginfo_t info = siginfo_of (current_thread);
       EXPECT_EQ (info.si_signo, SIGSEGV);
       EXPECT_EQ ((CORE_ADDR) info.si_addr,
-		 c.address_is_pc ? m_pad.tracepoint : (CORE_ADDR) 8);
-      EXPECT_EQ (m_unlocks, 1) << "the collecting lock stays taken";
-      EXPECT_EQ (get_thread_lwp (current_thread)->collecting_fast_tracepoint,
-		 fast_tpoint_collect_result::not_collecting);
+		 c.address_is_pc ? m_pad.tracepoint : m_pad.operand);
+      EXPECT_EQ (m_unlocks, c.at_tracepoint ? 1 : 0);
+      expect_out_of_pad (current_thread);
+
+      std::vector<int> held;
+      for (const pending_signal &p
+	   : get_thread_lwp (current_thread)->pending_signals_to_report)
+	held.push_back (p.signal);
+      EXPECT_EQ (held, c.held_back != 0 ? std::vector<int> { c.held_back }
+			: std::vector<int> {});
       end_child ();
     }
 }
@@ -506,7 +547,7 @@ TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
   EXPECT_EQ (pc_of (other), m_pad.signal_loop);
   EXPECT_TRUE (in_countdown (pc_of (main))) << std::hex << pc_of (main);
   EXPECT_EQ (get_thread_lwp (main)->exit_jump_pad_bkpt, nullptr);
-  EXPECT_EQ (code_word (main, m_pad.insn), *(uint32_t *) vesk_pad_insn);
+  EXPECT_EQ (code_word (main, m_pad.insn), m_insn_word);
 }
 
 } // namespace
