@@ -111,6 +111,15 @@ decode_hex_pairs_bytewise (const char *hex, Out *out, int count)
   return i;
 }
 
+// Unaligned little-endian load of eight bytes.
+inline uint64_t
+load64 (const char *p)
+{
+  uint64_t v;
+  memcpy (&v, p, sizeof v);
+  return v;
+}
+
 // The byte that every pair of characters stands for, indexed by the first
 // character plus 256 times the second; NOT_HEX unless both are digits.
 // The mirror of HEX_PAIR: decoding is one lookup per byte.
@@ -143,7 +152,31 @@ decode_hex_pairs (const char *hex, Out *out, int count)
   // Only characters before the terminating NUL are loaded in pairs.
   const int whole = strnlen (hex, 2 * static_cast<size_t> (count)) / 2;
   const auto *p = reinterpret_cast<const unsigned char *> (hex);
+  static_assert (sizeof (Out) == 1);
   int i = 0;
+  // Eight pairs per two 64-bit loads and one store: the loads and stores,
+  // not the lookups, are what a pair-at-a-time loop spends its time on.
+  // FLAGS collects NOT_HEX from any of the pairs.
+  auto pairs = [] (uint64_t w, unsigned &flags)
+  {
+    unsigned a = HEX_PAIR_VALUE[w & 0xffff];
+    unsigned b = HEX_PAIR_VALUE[(w >> 16) & 0xffff];
+    unsigned c = HEX_PAIR_VALUE[(w >> 32) & 0xffff];
+    unsigned d = HEX_PAIR_VALUE[w >> 48];
+    flags |= a | b | c | d;
+    // Only used when no NOT_HEX is set, so no value spills into the next.
+    return uint64_t (a | b << 8 | c << 16 | d << 24);
+  };
+  for (; i + 8 <= whole; i += 8)
+    {
+      unsigned flags = 0;
+      uint64_t lo = pairs (load64 (hex + 2 * i), flags);
+      uint64_t hi = pairs (load64 (hex + 2 * i + 8), flags);
+      if (flags & NOT_HEX)
+	break;
+      uint64_t bytes = lo | hi << 32;
+      memcpy (out + i, &bytes, sizeof bytes);
+    }
   for (; i < whole; i++)
     {
       unsigned v = HEX_PAIR_VALUE[p[2 * i] | (p[2 * i + 1] << 8)];
@@ -230,7 +263,21 @@ hex2bin (const char *hex)
 int
 bin2hex (const vesk_byte *bin, char *hex, int count)
 {
-  for (int i = 0; i < count; i++)
+  int i = 0;
+  // Eight bytes per load and two stores, as the decoder does.
+  for (; i + 8 <= count; i += 8)
+    {
+      uint64_t w = load64 (reinterpret_cast<const char *> (bin + i));
+      uint64_t digits[2] = { 0, 0 };
+      for (int k = 0; k < 8; k++)
+	{
+	  uint16_t pair;
+	  memcpy (&pair, &HEX_PAIR[2 * ((w >> (8 * k)) & 0xff)], 2);
+	  digits[k / 4] |= uint64_t (pair) << (16 * (k % 4));
+	}
+      memcpy (hex + 2 * i, digits, sizeof digits);
+    }
+  for (; i < count; i++)
     memcpy (hex + 2 * i, &HEX_PAIR[2 * bin[i]], 2);
   hex[2 * (count > 0 ? count : 0)] = '\0';
   return count;
@@ -355,15 +402,6 @@ remote_checksum (const char *data, size_t len)
 }
 
 namespace {
-
-// Unaligned little-endian load of eight bytes.
-inline uint64_t
-load64 (const char *p)
-{
-  uint64_t v;
-  memcpy (&v, p, sizeof v);
-  return v;
-}
 
 // Offset of the first run of four equal bytes in BODY[0, LEN), or LEN.
 // Eight positions at a time: the XOR of the text with itself shifted by

@@ -60,15 +60,11 @@ server_us (const bench_programs &p, long calls)
 double
 floor_us (const bench_programs &p, long calls)
 {
-  child f = spawn ({ p.floor, p.inferior, std::to_string (calls) });
-  pipe_reader out (f.out);
-  std::smatch m = out.wait_for ("floor hits=(\\d+) us=(\\d+)");
+  std::vector<std::string> m
+    = floor_figures ({ p.floor, p.inferior, std::to_string (calls) }, "floor hits=(\\d+) us=(\\d+)");
   if (std::stol (m[1]) != calls)
-    die ("the floor counted " + std::string (m[1]) + " hits");
-  double us = std::stod (m[2]);
-  if (finish (f) != 0)
-    die ("brk-floor failed");
-  return us;
+    die ("the floor counted " + m[1] + " hits");
+  return std::stod (m[2]);
 }
 
 } // namespace

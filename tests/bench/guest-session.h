@@ -151,6 +151,22 @@ finish (child &c, int timeout_ms = -1)
     }
 }
 
+// Runs a floor program with ARGV and returns the groups of PATTERN in its
+// output line ([0] is the whole match); dies when the program fails, or
+// takes longer than TIMEOUT_MS to print the line or to end.
+inline std::vector<std::string>
+floor_figures (const std::vector<std::string> &argv, const std::string &pattern,
+	       int timeout_ms = 1800000)
+{
+  child f = spawn (argv);
+  pipe_reader out (f.out);
+  std::smatch m = out.wait_for (pattern, timeout_ms);
+  std::vector<std::string> groups (m.begin (), m.end ());
+  if (finish (f, timeout_ms) != 0)
+    die (argv[0] + " failed");
+  return groups;
+}
+
 // Waits until process PID has COUNT threads and every one sleeps in the
 // kernel (in read(2)): a timed round must not start while some thread is
 // still on its way there.  Dies after TIMEOUT_MS.

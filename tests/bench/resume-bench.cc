@@ -13,9 +13,12 @@
 // times "vCont;c" to its "OK", waits until every thread sleeps in read again
 // and stops them all again, untimed.  A "vCont?" exchange timed right before
 // each resume shows what the loopback round trip alone costs.  resume-floor
-// does the same resumes with one loop of PTRACE_CONT.  The table gives
+// does the same resumes with one loop of PTRACE_CONT, and once more with
+// each thread's general registers read before its PTRACE_CONT (the least a
+// server must do: it learns where the thread stands).  The table gives
 // medians (and the spread of the server's rounds) and the ratio of the
-// server to the floor, with and without the round trip.  The paths default to the build tree this program lies in.
+// server to the bare floor, with and without the round trip, and to the
+// register-reading floor.  The paths default to the build tree this program lies in.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -137,16 +140,18 @@ server_rounds (const bench_programs &p, int threads, int rounds)
   return times;
 }
 
-double
+struct floor_times
+{
+  double cont_us, pc_cont_us;
+};
+
+floor_times
 floor_us (const bench_programs &p, int threads, int rounds)
 {
-  child f = spawn ({ p.floor, p.inferior, std::to_string (threads), std::to_string (rounds) });
-  pipe_reader out (f.out);
-  std::smatch m = out.wait_for ("floor threads=\\d+ cont_us=(\\d+)", START_TIMEOUT_MS);
-  double us = std::stod (m[1]);
-  if (finish (f, END_TIMEOUT_MS) != 0)
-    die ("resume-floor failed");
-  return us;
+  std::vector<std::string> m
+    = floor_figures ({ p.floor, p.inferior, std::to_string (threads), std::to_string (rounds) },
+		     "floor threads=\\d+ cont_us=(\\d+) pc_cont_us=(\\d+)", START_TIMEOUT_MS);
+  return { std::stod (m[1]), std::stod (m[2]) };
 }
 
 } // namespace
@@ -162,19 +167,21 @@ main (int argc, char **argv)
 
   printf ("resume-all from \"vCont;c\" to its \"OK\" in non-stop mode, every thread stopped, "
 	  "median of %d rounds;\nratio: server / PTRACE_CONT floor; net: (server - round trip) "
-	  "/ floor\n", rounds);
-  printf ("%6s %8s %11s %19s %10s %14s %7s %7s\n", "N", "threads", "server_ms",
-	  "(server min..max)", "floor_ms", "round_trip_ms", "ratio", "net");
+	  "/ floor; pc_ratio: server / (PC read + PTRACE_CONT) floor\n", rounds);
+  printf ("%6s %8s %11s %19s %10s %13s %14s %7s %7s %8s\n", "N", "threads", "server_ms",
+	  "(server min..max)", "floor_ms", "pc_floor_ms", "round_trip_ms", "ratio", "net",
+	  "pc_ratio");
   for (int n : counts)
     {
       server_times s = server_rounds (p, n, rounds);
       double server_ms = median (s.resume_us) / 1000;
       auto [least, most] = std::minmax_element (s.resume_us.begin (), s.resume_us.end ());
       double trip_ms = median (s.round_trip_us) / 1000;
-      double floor_ms = floor_us (p, n, rounds) / 1000;
-      printf ("%6d %8d %11.2f %9.2f..%-9.2f %10.2f %14.2f %7.2f %7.2f\n", n, n + 1, server_ms,
-	      *least / 1000, *most / 1000, floor_ms, trip_ms, server_ms / floor_ms,
-	      (server_ms - trip_ms) / floor_ms);
+      floor_times f = floor_us (p, n, rounds);
+      double floor_ms = f.cont_us / 1000, pc_floor_ms = f.pc_cont_us / 1000;
+      printf ("%6d %8d %11.2f %9.2f..%-9.2f %10.2f %13.2f %14.2f %7.2f %7.2f %8.2f\n", n, n + 1,
+	      server_ms, *least / 1000, *most / 1000, floor_ms, pc_floor_ms, trip_ms,
+	      server_ms / floor_ms, (server_ms - trip_ms) / floor_ms, server_ms / pc_floor_ms);
       fflush (stdout);
     }
   return 0;

@@ -9,8 +9,11 @@
    thread with PTRACE_SEIZE and stops them all with tgkill(SIGSTOP), as a
    server stops them.  Then, ROUNDS times, times one loop of PTRACE_CONT over
    every thread, waits (untimed) until all sleep in read again and stops them
-   again.  Prints one line:
-     floor threads=N cont_us=MEDIAN
+   again.  Then the same with each thread's general registers read
+   (PTRACE_GETREGSET of NT_PRSTATUS) before its PTRACE_CONT: a server has to
+   know where a thread stands before it resumes it, to step it over a
+   breakpoint planted there.  Prints one line:
+     floor threads=N cont_us=MEDIAN pc_cont_us=MEDIAN
    Exits 1 on any failure.  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,6 +22,9 @@
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <elf.h>
 #include <unistd.h>
 
 #include "tests/bench/floor-common.h"
@@ -33,15 +39,39 @@ stop_every_thread (const struct seized_program *p)
     collect_stop (p->tids[i]);
 }
 
-static double
-resume_every_thread (const struct seized_program *p)
+/* Resuming with no signal drops each thread's SIGSTOP.  */
+static void
+resume_thread (pid_t tid)
 {
-  double start = now_us ();
-  /* Resuming with no signal drops each thread's SIGSTOP.  */
-  for (int i = 0; i < p->n; ++i)
-    if (ptrace (PTRACE_CONT, p->tids[i], 0, 0) != 0)
-      die ("PTRACE_CONT");
-  return now_us () - start;
+  if (ptrace (PTRACE_CONT, tid, 0, 0) != 0)
+    die ("PTRACE_CONT");
+}
+
+static void
+read_pc_and_resume_thread (pid_t tid)
+{
+  struct user_regs_struct regs;
+  struct iovec iov = { &regs, sizeof regs };
+  if (ptrace (PTRACE_GETREGSET, tid, (void *) NT_PRSTATUS, &iov) != 0)
+    die ("PTRACE_GETREGSET");
+  resume_thread (tid);
+}
+
+/* The median of ROUNDS timed loops of RESUME over every thread.  */
+static double
+time_resumes (const struct seized_program *p, int rounds, void (*resume) (pid_t))
+{
+  static double times[MAX_ROUNDS];
+  for (int r = 0; r < rounds; ++r)
+    {
+      double start = now_us ();
+      for (int i = 0; i < p->n; ++i)
+	resume (p->tids[i]);
+      times[r] = now_us () - start;
+      wait_all_sleeping (p);
+      stop_every_thread (p);
+    }
+  return median (times, rounds);
 }
 
 int
@@ -52,14 +82,9 @@ main (int argc, char **argv)
   wait_all_sleeping (&p);
   stop_every_thread (&p);
 
-  static double times[MAX_ROUNDS];
-  for (int r = 0; r < args.rounds; ++r)
-    {
-      times[r] = resume_every_thread (&p);
-      wait_all_sleeping (&p);
-      stop_every_thread (&p);
-    }
-  printf ("floor threads=%d cont_us=%.0f\n", p.n, median (times, args.rounds));
+  double cont_us = time_resumes (&p, args.rounds, resume_thread);
+  double pc_cont_us = time_resumes (&p, args.rounds, read_pc_and_resume_thread);
+  printf ("floor threads=%d cont_us=%.0f pc_cont_us=%.0f\n", p.n, cont_us, pc_cont_us);
   fflush (stdout);
   end_seized_program (&p);
   return 0;

@@ -89,14 +89,10 @@ struct floor_result
 floor_result
 floor_rounds (const bench_programs &p, int threads, int rounds)
 {
-  child f = spawn ({ p.floor, p.inferior, std::to_string (threads), std::to_string (rounds) });
-  pipe_reader out (f.out);
-  std::smatch m
-    = out.wait_for ("sigstop_us=(\\d+) sigstop_any_us=(\\d+) interrupt_us=(\\d+)");
-  floor_result r = { std::stod (m[1]), std::stod (m[2]), std::stod (m[3]) };
-  if (finish (f) != 0)
-    die ("stopall-floor failed");
-  return r;
+  std::vector<std::string> m
+    = floor_figures ({ p.floor, p.inferior, std::to_string (threads), std::to_string (rounds) },
+		     "sigstop_us=(\\d+) sigstop_any_us=(\\d+) interrupt_us=(\\d+)");
+  return { std::stod (m[1]), std::stod (m[2]), std::stod (m[3]) };
 }
 
 } // namespace

@@ -99,6 +99,30 @@ TEST(Hex2Bin, VectorAndStringForms)
   EXPECT_EQ (hex2str ("4"), "");
 }
 
+TEST(Bin2Hex, MatchesADigitAtATimeEncodingAtEveryLength)
+{
+  // Lengths on both sides of the eight-byte steps, from every start.
+  std::mt19937 rng (7);
+  std::vector<vesk_byte> bytes (48);
+  for (vesk_byte &b : bytes)
+    b = rng () & 0xff;
+  for (int start = 0; start < 8; start++)
+    for (int len = 0; start + len <= 40; len++)
+      {
+	std::string expected;
+	for (int i = start; i < start + len; i++)
+	  {
+	    expected += "0123456789abcdef"[bytes[i] >> 4];
+	    expected += "0123456789abcdef"[bytes[i] & 15];
+	  }
+	std::string out (2 * len + 2, 'x');
+	ASSERT_EQ (bin2hex (bytes.data () + start, out.data (), len), len);
+	EXPECT_EQ (out.substr (0, 2 * len), expected) << start << " " << len;
+	EXPECT_EQ (out[2 * len], '\0');
+	EXPECT_EQ (out[2 * len + 1], 'x') << "written past the NUL";
+      }
+}
+
 TEST(Bin2Hex, RoundTripsEveryByteValue)
 {
   std::vector<vesk_byte> all (256);

@@ -270,6 +270,28 @@ TEST_F(FramingTest, LongestBodyThatFitsIsAccepted)
   EXPECT_EQ (received[0], body);
 }
 
+TEST_F(FramingTest, FramesAcrossReadBoundariesKeepTheirBytesAndChecksums)
+{
+  // Sent back to back, so that the "#" and each checksum digit fall on
+  // and around the edge of what one read brings.
+  get_client_state ().conn.noack_mode = 1;
+  std::vector<std::string> bodies;
+  std::string stream;
+  for (size_t len = 1015; len <= 1030; len++)
+    {
+      std::string body;
+      for (size_t i = 0; i < len; i++)
+	body += "0123456789abcdefXM,:"[(i * 7 + len) % 20];
+      bodies.push_back (body);
+      stream += frame (body);
+    }
+  testing::internal::CaptureStderr ();
+  send (stream);
+  serve (bodies.size ());
+  EXPECT_EQ (testing::internal::GetCapturedStderr (), "");
+  EXPECT_EQ (received, bodies);
+}
+
 TEST_F(FramingTest, RepliesAreCompressed)
 {
   transport_config ().serial_event = [] {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,6 +118,10 @@ struct lwp_info
   // The other side of a fork or vfork not yet reported.
   lwp_info *fork_relative = nullptr;
   CORE_ADDR stop_pc = 0;
+  // The PC read on its own (general registers only) since the LWP last
+  // stopped: resuming asks for it twice.  Forgotten when the LWP runs or
+  // its registers are written back.
+  std::optional<CORE_ADDR> pc_read_while_stopped;
   int status_pending_p = 0;
   int status_pending = 0;
   target_stop_reason stop_reason = TARGET_STOPPED_BY_NO_REASON;
@@ -327,6 +332,8 @@ protected:
   // The thread's PC through the architecture, 0 without breakpoint
   // support or a description.
   CORE_ADDR get_pc (lwp_info *lwp);
+  // get_pc without its debug line.
+  CORE_ADDR current_pc (lwp_info *lwp);
 
 private:
   /* Event collection (event-wait.cc).  */

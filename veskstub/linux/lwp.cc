@@ -90,6 +90,7 @@ linux_process_target::set_lwp_stopped (lwp_info *lwp, int stopped)
   if (linux_process_private *priv = process_of_lwp (lwp))
     priv->num_running += delta;
   lwp->stopped = stopped;
+  lwp->pc_read_while_stopped.reset ();
 }
 
 lwp_info *
@@ -196,18 +197,37 @@ linux_process_target::write_pc (regcache *regcache, CORE_ADDR pc)
 }
 
 CORE_ADDR
+linux_process_target::current_pc (lwp_info *lwp)
+{
+  process_info *proc = get_thread_process (lwp->thread);
+  if (proc == nullptr || proc->tdesc == nullptr
+      || !low_supports_breakpoints ())
+    return 0;
+  regcache *cache = get_thread_regcache (lwp->thread, 0);
+  if (cache->registers_valid)
+    return low_get_pc (cache);
+  // Every thread's PC is asked for at every resume: a thread whose
+  // registers are not cached yet reads just the PC, not every register set,
+  // and only once per stop.
+  if (lwp->pc_read_while_stopped)
+    return *lwp->pc_read_while_stopped;
+  CORE_ADDR pc;
+  if (lwp->stopped && low_read_pc (lwp, &pc))
+    {
+      lwp->pc_read_while_stopped = pc;
+      return pc;
+    }
+  return low_get_pc (get_thread_regcache (lwp->thread, 1));
+}
+
+CORE_ADDR
 linux_process_target::get_pc (lwp_info *lwp)
 {
   process_info *proc = get_thread_process (lwp->thread);
   if (proc == nullptr || proc->tdesc == nullptr
       || !low_supports_breakpoints ())
     return 0;
-  // Every thread's PC is asked for at every resume: a thread whose
-  // registers are not cached yet reads just the PC, not every register set.
-  CORE_ADDR pc;
-  if (get_thread_regcache (lwp->thread, 0)->registers_valid
-      || !low_read_pc (lwp, &pc))
-    pc = low_get_pc (get_thread_regcache (lwp->thread, 1));
+  CORE_ADDR pc = current_pc (lwp);
   threads_debug_printf ("pc is 0x%lx\n", (long) pc);
   return pc;
 }

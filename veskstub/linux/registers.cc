@@ -155,6 +155,9 @@ linux_process_target::store_registers (regcache *regcache, int regno)
   if (regno != -1 && info->regset_bitmap != nullptr
       && (info->regset_bitmap[regno / 8] & (1 << (regno % 8))) == 0)
     return;
+  // The PC read on its own may be what the cache just overwrote.
+  if (lwp_info *lwp = get_thread_lwp (current_thread))
+    lwp->pc_read_while_stopped.reset ();
   regsets_store_inferior_registers (info->regsets_info, regcache);
 }
 

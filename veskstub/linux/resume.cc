@@ -179,7 +179,7 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
 
   if (proc->tdesc != nullptr && low_supports_breakpoints ())
     {
-      lwp->stop_pc = low_get_pc (get_thread_regcache (thread, 1));
+      lwp->stop_pc = current_pc (lwp);
       threads_debug_printf ("  %s from pc 0x%lx\n",
 			    step ? "step" : "continue", (long) lwp->stop_pc);
     }

@@ -534,6 +534,30 @@ send_frame (const char *buf, int count, bool is_notif)
     }
 }
 
+// Refills the empty read-ahead buffer; false on end of file or error,
+// with the buffer left empty.
+bool
+fill_readahead ()
+{
+  int n = raw_read (conn.readahead, sizeof conn.readahead);
+  if (n <= 0)
+    {
+      if (n == 0)
+	{
+	  if (server_config ().remote_debug)
+	    debug_printf ("readchar: Got EOF\n");
+	}
+      else
+	perror ("readchar");
+      conn.readahead_count = 0;
+      return false;
+    }
+  conn.readahead_count = n;
+  conn.readahead_pos = 0;
+  session_record_received (conn.readahead, n);
+  return true;
+}
+
 // Outcome of reading one frame.
 enum class frame_result
 {
@@ -565,18 +589,28 @@ read_frame (char *buf, int *len, int *sent, unsigned char *csum)
 
   // Bytes past the buffer are counted in the checksum but not stored, so
   // that the frame is consumed whole and the connection stays in sync.
+  // The body is taken a buffered span at a time: what lies before the
+  // "#" is summed and copied in one go.
   int n = 0;
   bool too_long = false;
   unsigned char sum = 0;
-  while ((c = readchar ()) != '#')
+  for (bool at_end = false; !at_end;)
     {
-      if (c < 0)
+      if (conn.readahead_count <= 0 && !fill_readahead ())
 	return frame_result::connection_failed;
-      sum += c;
-      if (n < PBUFSIZ)
-	buf[n++] = c;
-      else
-	too_long = true;
+      const char *span
+	= reinterpret_cast<const char *> (conn.readahead + conn.readahead_pos);
+      const char *hash
+	= static_cast<const char *> (memchr (span, '#', conn.readahead_count));
+      at_end = hash != nullptr;
+      int len = at_end ? hash - span : conn.readahead_count;
+      sum += remote_checksum (span, len);
+      int stored = std::min (len, PBUFSIZ - n);
+      memcpy (buf + n, span, stored);
+      n += stored;
+      too_long |= stored < len;
+      conn.readahead_pos += len + at_end;
+      conn.readahead_count -= len + at_end;
     }
   buf[n] = '\0';
 
@@ -833,25 +867,8 @@ format_input_interrupt (int count, unsigned char c)
 int
 readchar ()
 {
-  if (conn.readahead_count <= 0)
-    {
-      int n = raw_read (conn.readahead, sizeof conn.readahead);
-      if (n <= 0)
-	{
-	  if (n == 0)
-	    {
-	      if (server_config ().remote_debug)
-		debug_printf ("readchar: Got EOF\n");
-	    }
-	  else
-	    perror ("readchar");
-	  conn.readahead_count = 0;
-	  return -1;
-	}
-      conn.readahead_count = n;
-      conn.readahead_pos = 0;
-      session_record_received (conn.readahead, n);
-    }
+  if (conn.readahead_count <= 0 && !fill_readahead ())
+    return -1;
 
   int c = conn.readahead[conn.readahead_pos++];
   conn.readahead_count--;
