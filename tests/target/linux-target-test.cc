@@ -44,10 +44,11 @@
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
+#include "target/linux-target-fixture.h"
 
 namespace {
 
-std::string self_path;
+std::string &self_path = target_test_self_path ();
 
 /* The child programs.  */
 
@@ -257,28 +258,16 @@ child_hw_watch (int, char **argv)
   return 0;
 }
 
-int
-run_child (int argc, char **argv)
-{
-  struct mode
-  {
-    const char *name;
-    int (*fn) (int, char **);
-  };
-  static const mode modes[] = {
-    { "argv", child_argv }, { "threads", child_threads },
-    { "fork", child_fork }, { "vfork", child_vfork },
-    { "exec", child_exec }, { "exit", child_exit },
-    { "two-signals", child_two_signals }, { "fds", child_fds },
-    { "leader-exits", child_leader_exits },
-    { "thread-exec", child_thread_exec },
-    { "hw-watch", child_hw_watch },
-  };
-  for (const mode &m : modes)
-    if (strcmp (argv[0], m.name) == 0)
-      return m.fn (argc - 1, argv + 1);
-  return 99;
-}
+const target_test_child children[] = {
+  { "argv", child_argv }, { "threads", child_threads },
+  { "fork", child_fork }, { "vfork", child_vfork },
+  { "exec", child_exec }, { "exit", child_exit },
+  { "two-signals", child_two_signals }, { "fds", child_fds },
+  { "leader-exits", child_leader_exits },
+  { "thread-exec", child_thread_exec },
+  { "hw-watch", child_hw_watch },
+};
+
 
 /* Processes the tests attach to: forked twice, so that the test process
    is not their parent (their exit is no event for the target) and they
@@ -406,91 +395,9 @@ private:
 
 /* Driving the target as the front end does.  */
 
-class LinuxTarget : public testing::Test
+class LinuxTarget : public linux_target_fixture
 {
 protected:
-  static void SetUpTestSuite ()
-  {
-    static bool done;
-    if (done)
-      return;
-    done = true;
-    notice_open_fds ();
-    save_original_signals_state (true);
-    have_job_control ();
-    setenv ("SHELL", "/bin/sh", 1);
-    server_config ().inferior_environment = vesk_environ::from_host_environ ();
-    initialize_low ();
-  }
-
-  void SetUp () override
-  {
-    protocol_state &cs = get_client_state ();
-    reset_connection_state (cs);
-    cs.report_thread_events = 0;
-    // As debuggers do: SIGCHLD goes to the program without a stop.
-    cs.pass_signals[VESK_SIGNAL_CHLD] = 1;
-    server_config ().startup_with_shell = false;
-    server_config ().non_stop = false;
-    server_config ().signal_pid = 0;
-    server_config ().debug = getenv ("VESK_TEST_DEBUG") != nullptr;
-  }
-
-  void TearDown () override
-  {
-    for_each_process ([] (process_info *proc) { kill_process (proc); });
-    EXPECT_EQ (get_first_process (), nullptr);
-    EXPECT_EQ (get_first_thread (), nullptr);
-  }
-
-  linux_process_target &target () { return *the_linux_target; }
-
-  // Starts the test program with ARGS; the first stop is the last status.
-  int start (std::vector<std::string> args)
-  {
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back (a.data ());
-    return target ().create_inferior (self_path.c_str (), argv);
-  }
-
-  // What the front end does after a stop in all-stop mode.
-  static void all_stopped ()
-  {
-    for_each_thread ([] (thread_info *t)
-      {
-	t->last_resume_kind = resume_stop;
-	if (t->last_status.kind () == TARGET_WAITKIND_IGNORE)
-	  t->last_status.set_stopped (VESK_SIGNAL_0);
-      });
-  }
-
-  void resume_all (resume_kind kind = resume_continue, int sig = 0)
-  {
-    thread_resume r;
-    r.thread = minus_one_ptid;
-    r.kind = kind;
-    r.sig = sig;
-    target ().resume (&r, 1);
-  }
-
-  // Resumes everything and waits for the next event, as "vCont;c".
-  ptid_t continue_and_wait (target_waitstatus &ws)
-  {
-    resume_all ();
-    ptid_t ptid = target_wait (minus_one_ptid, &ws, 0);
-    if (current_thread != nullptr
-	&& ws.kind () != TARGET_WAITKIND_EXITED
-	&& ws.kind () != TARGET_WAITKIND_SIGNALLED)
-      current_thread->last_status = ws;
-    all_stopped ();
-    if ((ws.kind () == TARGET_WAITKIND_EXITED
-	 || ws.kind () == TARGET_WAITKIND_SIGNALLED)
-	&& find_process_pid (ptid.pid ()) != nullptr)
-      target_mourn_process (ptid);
-    return ptid;
-  }
-
   int attach_and_wait (pid_t pid, target_waitstatus &ws)
   {
     if (target ().attach (pid) != 0)
@@ -1292,13 +1199,5 @@ TEST_F (LinuxTarget, FilesOfAnotherMountNamespace)
 int
 main (int argc, char **argv)
 {
-  char buf[4096];
-  ssize_t n = readlink ("/proc/self/exe", buf, sizeof buf - 1);
-  self_path.assign (buf, n > 0 ? n : 0);
-  if (argc > 2 && strcmp (argv[1], "--child") == 0)
-    return run_child (argc - 2, argv + 2);
-  // A lost event must end the run, not hang it.
-  alarm (getenv ("VESK_TEST_ALARM") ? atoi (getenv ("VESK_TEST_ALARM")) : 240);
-  testing::InitGoogleTest (&argc, argv);
-  return RUN_ALL_TESTS ();
+  return target_test_main (argc, argv, children);
 }

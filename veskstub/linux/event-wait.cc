@@ -512,7 +512,8 @@ linux_process_target::status_pending_p_callback (thread_info *thread,
 						 ptid_t ptid)
 {
   lwp_info *lp = get_thread_lwp (thread);
-  if (!thread->id.matches (ptid) || !lwp_resumed (lp))
+  if (!thread->id.matches (ptid)
+      || !(lwp_resumed (lp) || moving_out_of_jump_pad (lp)))
     return false;
   if (lp->status_pending_p && !thread_still_has_status_pending (thread))
     {
@@ -541,6 +542,18 @@ linux_process_target::take_pending_event (ptid_t filter_ptid, int *wstatp,
   else if (filter_ptid != null_ptid)
     {
       lwp_info *requested = find_lwp_pid (filter_ptid);
+      // A signal that reached a thread on its way out of a jump pad waits
+      // until it is out.
+      if (requested != nullptr && requested->status_pending_p
+	  && m_stopping_threads == NOT_STOPPING_THREADS
+	  && requested->collecting_fast_tracepoint
+	     != fast_tpoint_collect_result::not_collecting)
+	{
+	  enqueue_one_deferred_signal (requested, requested->status_pending);
+	  requested->status_pending_p = 0;
+	  requested->status_pending = 0;
+	  resume_one_lwp (requested, 0, 0, nullptr);
+	}
       if (requested != nullptr && requested->status_pending_p)
 	{
 	  if (requested->suspended)
@@ -846,7 +859,8 @@ linux_process_target::event_is_wanted (lwp_info *event_child, int w,
 		|| (thread->last_resume_kind == resume_step && !in_step_range)
 		|| event_child->stop_reason == TARGET_STOPPED_BY_WATCHPOINT
 		|| (!in_step_range && !f.bp_explains_trap
-		    && !f.step_over_finished && !stray_step)
+		    && !f.tracepoint_event && !f.step_over_finished
+		    && !stray_step)
 		|| client_wants_stop
 		|| event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE;
   if (report)
@@ -856,6 +870,8 @@ linux_process_target::event_is_wanted (lwp_info *event_child, int w,
     threads_debug_printf ("Hit a veskstub breakpoint.\n");
   if (f.step_over_finished)
     threads_debug_printf ("Step-over finished.\n");
+  if (f.tracepoint_event)
+    threads_debug_printf ("Tracepoint event.\n");
   if (in_step_range)
     threads_debug_printf ("Range stepping pc 0x%s [0x%s, 0x%s).\n",
 			  paddress (stop_pc),
@@ -951,7 +967,13 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
 	  event_child->status_pending_p = 0;
 	  w = event_child->status_pending;
 	}
+      // The debugger must not find a thread stopped inside a jump pad; the
+      // one whose stop it gets stays where the stop happened.
+      if (!server_config ().non_stop)
+	stabilize_threads_except (event_child);
     }
+  else if (step_over_finished)
+    unstop_all_lwps (1, event_child);
 
   thread_info *thread = event_child->thread;
   if (event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE)
@@ -1071,6 +1093,18 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
     }
 
   trap_facts facts = examine_trap (event_child, w);
+  if (defer_signal_in_jump_pad (event_child, w, facts))
+    return null_ptid;
+  if (event_child->collecting_fast_tracepoint
+	!= fast_tpoint_collect_result::not_collecting
+      && follow_jump_pad_exit (event_child, &w, &facts))
+    {
+      ourstatus->set_stopped (VESK_SIGNAL_0);
+      threads_debug_printf ("wait_1 ret = %s, stopped while stabilizing "
+			    "threads\n",
+			    target_pid_to_str (ptid_of (event_child->thread)));
+      return ptid_of (event_child->thread);
+    }
   if (!event_is_wanted (event_child, w, facts))
     return null_ptid;
   return report_event (ptid, event_child, w, facts.step_over_finished,
@@ -1294,9 +1328,3 @@ linux_process_target::unpause_all (bool unfreeze)
   unstop_all_lwps (unfreeze, nullptr);
 }
 
-// Fast-tracepoint jump pads are the only thing that needs stabilising, and
-// this tree plants none.
-void
-linux_process_target::stabilize_threads ()
-{
-}

@@ -23,6 +23,7 @@
 #include "veskstub/common/waitstatus.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
+#include "veskstub/tracing/fast-tracepoint-state.h"
 
 struct regcache;
 struct breakpoint;
@@ -86,13 +87,6 @@ enum target_stop_reason : int
   TARGET_STOPPED_BY_HW_BREAKPOINT = 2,
   TARGET_STOPPED_BY_WATCHPOINT = 3,
   TARGET_STOPPED_BY_SINGLE_STEP = 4,
-};
-
-enum class fast_tpoint_collect_result : int
-{
-  not_collecting = 0,
-  before_insn = 1,
-  at_insn = 2,
 };
 
 // A signal to deliver later, with the siginfo captured when it arrived
@@ -369,6 +363,8 @@ private:
     bool maybe_internal_trap = false;
     bool bp_explains_trap = false;
     bool step_over_finished = false;
+    // The stop is a step of a thread on its way out of a jump pad.
+    bool tracepoint_event = false;
   };
   trap_facts examine_trap (lwp_info *event_child, int w);
   bool event_is_wanted (lwp_info *event_child, int w, const trap_facts &f);
@@ -386,6 +382,38 @@ private:
   void mark_lwp_dead (lwp_info *lwp, int wstat);
   void set_lwp_stopped (lwp_info *lwp, int stopped);
   bool catching_syscall_p (lwp_info *event_child);
+
+  /* Fast-tracepoint jump pads (jump-pads.cc).  Inert while no agent is
+     loaded.  */
+  bool jump_pads_active ();
+  // LWP is being moved out of a pad by stabilize_threads: it runs and
+  // reports even when the debugger considers it stopped.
+  bool moving_out_of_jump_pad (const lwp_info *lwp) const;
+  // Where LWP, stopped at PC, is in a collection; STATUS filled when it is
+  // collecting.
+  fast_tpoint_collect_result lwp_collecting_state
+    (lwp_info *lwp, CORE_ADDR pc, fast_tpoint_collect_status *status);
+  // Stopped where the debugger expects it: at its breakpoint, for a
+  // watchpoint, or stepping for it.
+  bool stopped_for_client (lwp_info *lwp);
+  void enqueue_one_deferred_signal (lwp_info *lwp, int wstat);
+  bool dequeue_one_deferred_signal (lwp_info *lwp, int *wstat);
+  // WSTAT is the stop to judge, null for none.
+  bool maybe_move_out_of_jump_pad (lwp_info *lwp, const int *wstat);
+  void move_fault_to_tracepoint (lwp_info *lwp, CORE_ADDR pc,
+				 CORE_ADDR tpoint_addr);
+  void remove_exit_jump_pad_bkpt (lwp_info *lwp);
+  bool stuck_in_jump_pad (thread_info *thread);
+  void move_out_of_jump_pad (thread_info *thread);
+  // stabilize_threads, leaving EXCEPT (a thread whose stop is being
+  // reported) where it is.
+  void stabilize_threads_except (lwp_info *except);
+  // A signal stop W of a thread inside a pad: deferred and the thread
+  // resumed; true when the event is consumed so.
+  bool defer_signal_in_jump_pad (lwp_info *lwp, int w, const trap_facts &f);
+  // A stop of a thread that was leaving a pad; may replace *W with a
+  // deferred signal.  True when the stop ends a stabilization move.
+  bool follow_jump_pad_exit (lwp_info *lwp, int *w, trap_facts *f);
 
   /* Resuming (resume.cc).  */
   bool resume_status_pending (thread_info *thread);

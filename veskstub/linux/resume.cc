@@ -109,6 +109,10 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
   if (lwp->stopped == 0)
     return;
   vesk_assert (lwp->waitstatus.kind () == TARGET_WAITKIND_IGNORE);
+  // While threads move out of jump pads, only those moving run.
+  vesk_assert (!m_stabilizing_threads
+	       || (lwp->collecting_fast_tracepoint
+		   != fast_tpoint_collect_result::not_collecting));
 
   thread_info *thread = lwp->thread;
   process_info *proc = get_thread_process (thread);
@@ -245,7 +249,8 @@ linux_process_target::proceed_one_lwp (thread_info *thread, lwp_info *except)
       return;
     }
   if (thread->last_resume_kind == resume_stop
-      && thread->last_status.kind () != TARGET_WAITKIND_IGNORE)
+      && thread->last_status.kind () != TARGET_WAITKIND_IGNORE
+      && !moving_out_of_jump_pad (lwp))
     {
       threads_debug_printf ("   client wants LWP to remain %ld stopped\n",
 			    lwpid);
@@ -533,6 +538,18 @@ linux_process_target::set_resume_request (thread_info *thread,
       thread->last_resume_kind = lwp->resume->kind;
       lwp->step_range_start = lwp->resume->step_range_start;
       lwp->step_range_end = lwp->resume->step_range_end;
+      // A signal held back while the thread left a jump pad is the next
+      // thing it reports.
+      if (lwp->stopped && !lwp->status_pending_p
+	  && !lwp->pending_signals_to_report.empty ())
+	{
+	  threads_debug_printf ("Dequeueing deferred signal %d for LWP %ld, "
+				"leaving status pending.\n",
+				lwp->pending_signals_to_report.front ().signal,
+				lwpid);
+	  dequeue_one_deferred_signal (lwp, &lwp->status_pending);
+	  lwp->status_pending_p = 1;
+	}
       return;
     }
   lwp->resume = nullptr;
