@@ -142,7 +142,7 @@ server_rounds (const bench_programs &p, int threads, int rounds)
 
 struct floor_times
 {
-  double cont_us, pc_cont_us;
+  double cont_us, pc_cont_us, cont_min_us, pc_cont_min_us;
 };
 
 floor_times
@@ -150,8 +150,9 @@ floor_us (const bench_programs &p, int threads, int rounds)
 {
   std::vector<std::string> m
     = floor_figures ({ p.floor, p.inferior, std::to_string (threads), std::to_string (rounds) },
-		     "floor threads=\\d+ cont_us=(\\d+) pc_cont_us=(\\d+)", START_TIMEOUT_MS);
-  return { std::stod (m[1]), std::stod (m[2]) };
+		     "floor threads=\\d+ cont_us=(\\d+) pc_cont_us=(\\d+) cont_min_us=(\\d+) "
+		     "pc_cont_min_us=(\\d+)", START_TIMEOUT_MS);
+  return { std::stod (m[1]), std::stod (m[2]), std::stod (m[3]), std::stod (m[4]) };
 }
 
 } // namespace
@@ -167,10 +168,11 @@ main (int argc, char **argv)
 
   printf ("resume-all from \"vCont;c\" to its \"OK\" in non-stop mode, every thread stopped, "
 	  "median of %d rounds;\nratio: server / PTRACE_CONT floor; net: (server - round trip) "
-	  "/ floor; pc_ratio: server / (PC read + PTRACE_CONT) floor\n", rounds);
-  printf ("%6s %8s %11s %19s %10s %13s %14s %7s %7s %8s\n", "N", "threads", "server_ms",
+	  "/ floor; pc_ratio: server / (PC read + PTRACE_CONT) floor; min_ratio: least server "
+	  "round / least floor round\n", rounds);
+  printf ("%6s %8s %11s %19s %10s %13s %14s %7s %7s %8s %9s\n", "N", "threads", "server_ms",
 	  "(server min..max)", "floor_ms", "pc_floor_ms", "round_trip_ms", "ratio", "net",
-	  "pc_ratio");
+	  "pc_ratio", "min_ratio");
   for (int n : counts)
     {
       server_times s = server_rounds (p, n, rounds);
@@ -179,9 +181,10 @@ main (int argc, char **argv)
       double trip_ms = median (s.round_trip_us) / 1000;
       floor_times f = floor_us (p, n, rounds);
       double floor_ms = f.cont_us / 1000, pc_floor_ms = f.pc_cont_us / 1000;
-      printf ("%6d %8d %11.2f %9.2f..%-9.2f %10.2f %13.2f %14.2f %7.2f %7.2f %8.2f\n", n, n + 1,
-	      server_ms, *least / 1000, *most / 1000, floor_ms, pc_floor_ms, trip_ms,
-	      server_ms / floor_ms, (server_ms - trip_ms) / floor_ms, server_ms / pc_floor_ms);
+      printf ("%6d %8d %11.2f %9.2f..%-9.2f %10.2f %13.2f %14.2f %7.2f %7.2f %8.2f %9.2f\n", n,
+	      n + 1, server_ms, *least / 1000, *most / 1000, floor_ms, pc_floor_ms, trip_ms,
+	      server_ms / floor_ms, (server_ms - trip_ms) / floor_ms, server_ms / pc_floor_ms,
+	      *least / f.cont_min_us);
       fflush (stdout);
     }
   return 0;

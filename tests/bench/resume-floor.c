@@ -13,7 +13,7 @@
    (PTRACE_GETREGSET of NT_PRSTATUS) before its PTRACE_CONT: a server has to
    know where a thread stands before it resumes it, to step it over a
    breakpoint planted there.  Prints one line:
-     floor threads=N cont_us=MEDIAN pc_cont_us=MEDIAN
+     floor threads=N cont_us=MEDIAN pc_cont_us=MEDIAN cont_min_us=LEAST pc_cont_min_us=LEAST
    Exits 1 on any failure.  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -57,8 +57,13 @@ read_pc_and_resume_thread (pid_t tid)
   resume_thread (tid);
 }
 
-/* The median of ROUNDS timed loops of RESUME over every thread.  */
-static double
+struct timing
+{
+  double median, least;
+};
+
+/* The median and least of ROUNDS timed loops of RESUME over every thread.  */
+static struct timing
 time_resumes (const struct seized_program *p, int rounds, void (*resume) (pid_t))
 {
   static double times[MAX_ROUNDS];
@@ -71,7 +76,10 @@ time_resumes (const struct seized_program *p, int rounds, void (*resume) (pid_t)
       wait_all_sleeping (p);
       stop_every_thread (p);
     }
-  return median (times, rounds);
+  struct timing t;
+  t.median = median (times, rounds);
+  t.least = times[0]; /* median sorted them */
+  return t;
 }
 
 int
@@ -82,9 +90,10 @@ main (int argc, char **argv)
   wait_all_sleeping (&p);
   stop_every_thread (&p);
 
-  double cont_us = time_resumes (&p, args.rounds, resume_thread);
-  double pc_cont_us = time_resumes (&p, args.rounds, read_pc_and_resume_thread);
-  printf ("floor threads=%d cont_us=%.0f pc_cont_us=%.0f\n", p.n, cont_us, pc_cont_us);
+  struct timing cont = time_resumes (&p, args.rounds, resume_thread);
+  struct timing pc_cont = time_resumes (&p, args.rounds, read_pc_and_resume_thread);
+  printf ("floor threads=%d cont_us=%.0f pc_cont_us=%.0f cont_min_us=%.0f pc_cont_min_us=%.0f\n",
+	  p.n, cont.median, pc_cont.median, cont.least, pc_cont.least);
   fflush (stdout);
   end_seized_program (&p);
   return 0;
