@@ -162,6 +162,28 @@ class MemoryData(RunControlCase):
 
     # ------------------------------------------------------------ auxv, siginfo
 
+    def test_memory_after_an_exec_not_reported_is_the_new_programs(self):
+        # Without exec events the server keeps the process across the exec:
+        # a large read after it must see the new program, not the address
+        # space the process left.
+        self.need("run")
+        marker_bytes = lambda value: value.to_bytes(8, "little").hex().encode()
+        with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
+            c.start_noack()
+            c.request(b"qSupported:multiprocess+;swbreak+;hwbreak+")
+            c.request(vrun_packet([self.inferior, "write-marker", "0x1111", "print-addr", "marker",
+                                   "trap", "exec-self", "write-marker", "0x2222", "trap",
+                                   "exit", "0", "end"]), timeout=TIMEOUT)
+            for expected in (0x1111, None, 0x2222):
+                stop = c.resume(b"c", timeout=TIMEOUT)
+                self.assertEqual((stop.kind, stop.signal), ("T", SIGTRAP_NUMBER), srv.describe())
+                if expected is None:        # the exec's own trap
+                    continue
+                marker = int(srv.wait_output(rb"print-addr marker (0x[0-9a-f]+)").group(1), 16)
+                # 32 bytes: through the memory file.
+                self.assertEqual(c.request(b"m%x,20" % marker)[:16], marker_bytes(expected))
+            c.send(b"k")
+
     def test_auxv_is_the_kernels(self):
         with self.stopped(["trap", "exit", "0"]) as (srv, c, pid, out):
             kernel = self.guest_file(f"/proc/{pid}/auxv")

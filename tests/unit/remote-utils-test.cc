@@ -272,24 +272,23 @@ TEST_F(FramingTest, LongestBodyThatFitsIsAccepted)
 
 TEST_F(FramingTest, FramesAcrossReadBoundariesKeepTheirBytesAndChecksums)
 {
-  // Sent back to back, so that the "#" and each checksum digit fall on
-  // and around the edge of what one read brings.
+  // Each frame starts an empty read-ahead buffer, and its "#" lands on,
+  // before or after the end of what the first read can bring, so that the
+  // "#" and each checksum digit fall on either side of a refill.
   get_client_state ().conn.noack_mode = 1;
-  std::vector<std::string> bodies;
-  std::string stream;
-  for (size_t len = 1015; len <= 1030; len++)
+  for (int shift = -4; shift <= 3; shift++)
     {
       std::string body;
-      for (size_t i = 0; i < len; i++)
-	body += "0123456789abcdefXM,:"[(i * 7 + len) % 20];
-      bodies.push_back (body);
-      stream += frame (body);
+      for (int i = 0; i < READAHEAD_SIZE - 1 + shift; i++)
+	body += "0123456789abcdefXM,:"[(i * 7 + shift + 4) % 20];
+      received.clear ();
+      testing::internal::CaptureStderr ();
+      send (frame (body));
+      serve (1);
+      EXPECT_EQ (testing::internal::GetCapturedStderr (), "") << shift;
+      ASSERT_EQ (received.size (), 1u) << shift;
+      EXPECT_EQ (received[0], body) << shift;
     }
-  testing::internal::CaptureStderr ();
-  send (stream);
-  serve (bodies.size ());
-  EXPECT_EQ (testing::internal::GetCapturedStderr (), "");
-  EXPECT_EQ (received, bodies);
 }
 
 TEST_F(FramingTest, RepliesAreCompressed)

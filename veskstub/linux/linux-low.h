@@ -20,6 +20,7 @@
 #include "nat/linux-osdata.h"
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
+#include "vesklib/scoped-fd.h"
 #include "veskstub/common/waitstatus.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
@@ -158,6 +159,11 @@ struct linux_process_private : process_info_private
   // It was in a job-control stop when we attached; the attach turned that
   // into a ptrace stop, and detaching lets it run on.
   bool job_stopped_at_attach = false;
+  // The memory file, opened at the first large read (read-only) and the
+  // first large write (read-write) and kept: opening it costs about as
+  // much as the transfer.
+  scoped_fd mem_read_fd;
+  scoped_fd mem_write_fd;
 };
 
 lwp_info *get_thread_lwp (const thread_info *thread);

@@ -27,35 +27,49 @@ typedef unsigned long ptrace_word;
 // memory file before falling back to a ptrace call per word.
 constexpr int MEM_FILE_MIN = 3 * (int) sizeof (ptrace_word);
 
-// Moves what one pread or pwrite of PID's memory file manages at the
-// front of a range of at least MEM_FILE_MIN bytes and advances ADDR, BUF
-// and LEN past it.  Anything left (an open failure, an unmapped or
-// protected page) is for ptrace.  A const BUF is written.  True when
-// nothing is left.
+// Moves what one pread or pwrite of the memory file of PROC (through its
+// thread PID) manages at the front of a range of at least MEM_FILE_MIN
+// bytes and advances ADDR, BUF and LEN past it.  Anything left (an open
+// failure, an unmapped or protected page) is for ptrace.  A const BUF is
+// written.  True when nothing is left.
 template <typename Buf>
 bool
-through_mem_file (pid_t pid, CORE_ADDR &addr, Buf *&buf, int &len)
+through_mem_file (process_info *proc, pid_t pid, CORE_ADDR &addr, Buf *&buf,
+		  int &len)
 {
   constexpr bool write = std::is_const_v<Buf>;
   if (len < MEM_FILE_MIN)
     return false;
-  std::string path = string_printf ("/proc/%d/mem", (int) pid);
-  scoped_fd fd = vesk_open_cloexec_scoped (path.c_str (),
-					   (write ? O_RDWR : O_RDONLY)
-					   | O_LARGEFILE, 0);
-  if (!fd.valid ())
-    return false;
-  ssize_t n;
-  if constexpr (write)
-    n = pwrite64 (fd.get (), buf, len, (off64_t) addr);
-  else
-    n = pread64 (fd.get (), buf, len, (off64_t) addr);
-  if (n <= 0)
-    return false;
-  addr += n;
-  buf += n;
-  len -= n;
-  return len == 0;
+  linux_process_private *priv = linux_process (proc);
+  scoped_fd &fd = write ? priv->mem_write_fd : priv->mem_read_fd;
+  // A kept descriptor may still show the address space the process left
+  // by an exec: what fails through it is tried once through a fresh one.
+  for (bool fresh = !fd.valid ();; fresh = true)
+    {
+      if (fresh)
+	{
+	  std::string path = string_printf ("/proc/%d/mem", (int) pid);
+	  fd = vesk_open_cloexec_scoped (path.c_str (),
+					 (write ? O_RDWR : O_RDONLY) | O_LARGEFILE,
+					 0);
+	  if (!fd.valid ())
+	    return false;
+	}
+      ssize_t n;
+      if constexpr (write)
+	n = pwrite64 (fd.get (), buf, len, (off64_t) addr);
+      else
+	n = pread64 (fd.get (), buf, len, (off64_t) addr);
+      if (n > 0)
+	{
+	  addr += n;
+	  buf += n;
+	  len -= n;
+	  return len == 0;
+	}
+      if (fresh)
+	return false;
+    }
 }
 
 // The aligned words that cover LEN bytes at ADDR, as ptrace moves them.
@@ -106,7 +120,7 @@ linux_process_target::read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
 				   int len)
 {
   pid_t pid = (pid_t) lwpid_of (current_thread);
-  if (through_mem_file (pid, memaddr, myaddr, len))
+  if (through_mem_file (current_process (), pid, memaddr, myaddr, len))
     return 0;
 
   word_span span (memaddr, len);
@@ -140,7 +154,7 @@ linux_process_target::write_memory (CORE_ADDR memaddr,
 
   // Large writes (a loaded program, a big "X" packet) go through one
   // pwrite; ptrace finishes whatever the file refused.
-  if (through_mem_file (pid, memaddr, myaddr, len))
+  if (through_mem_file (current_process (), pid, memaddr, myaddr, len))
     return 0;
 
   word_span span (memaddr, len);

@@ -40,8 +40,6 @@ enum class connection_kind
   device,
 };
 
-constexpr int READAHEAD_SIZE = 1024;
-
 struct connection_state
 {
   connection_kind kind = connection_kind::none;

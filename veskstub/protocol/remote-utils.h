@@ -57,6 +57,11 @@ bool connection_is_up ();
 // input and output, whose end is final.
 bool connection_can_reopen ();
 
+// What one read of the connection may bring into the read-ahead buffer:
+// room for most of a largest packet, so that a big "M" or "X" arrives in a
+// couple of reads rather than eighteen.
+constexpr int READAHEAD_SIZE = 16384;
+
 // Next byte of the connection as 0..255, or -1 on end of file or error.
 int readchar ();
 // Read up to COUNT bytes from the connection (one read, made again when a
