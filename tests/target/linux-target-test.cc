@@ -2,7 +2,8 @@
 // shell and directly), the first stop, threads coming and going, fork,
 // vfork and exec events, attaching to running and stopped processes,
 // detaching so that they run on, killing so that nothing is left, the
-// interrupt, and the reasons given when the kernel refuses to trace.
+// interrupt, the reasons given when the kernel refuses to trace, and a
+// register set the kernel refuses.
 //
 // The test program is also its own inferior: "--child MODE ..." runs one
 // of the small programs below instead of the tests.
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -45,6 +49,39 @@
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
 #include "target/linux-target-fixture.h"
+
+namespace {
+
+// The register set that ptrace below refuses with EIO (0: none), and how
+// often it was asked for since.
+std::atomic<long> refused_regset { 0 };
+std::atomic<int> refused_regset_asks { 0 };
+
+} // namespace
+
+// Stands in for the C library's ptrace in this program, so that a test can
+// make the kernel refuse one register set; every other request goes
+// through unchanged.
+extern "C" long
+ptrace (enum __ptrace_request request, ...) noexcept
+{
+  va_list ap;
+  va_start (ap, request);
+  pid_t pid = va_arg (ap, pid_t);
+  void *addr = va_arg (ap, void *);
+  void *data = va_arg (ap, void *);
+  va_end (ap);
+  if (request == PTRACE_GETREGSET && refused_regset != 0
+      && (long) addr == refused_regset)
+    {
+      refused_regset_asks++;
+      errno = EIO;
+      return -1;
+    }
+  using ptrace_fn = long (*) (enum __ptrace_request, ...);
+  static ptrace_fn real = reinterpret_cast<ptrace_fn> (dlsym (RTLD_NEXT, "ptrace"));
+  return real (request, pid, addr, data);
+}
 
 namespace {
 
@@ -563,6 +600,42 @@ TEST_F (LinuxTarget, StartedProgramInheritsOnlyTheDescriptorsItShould)
       << "descriptor " << fd << " should have been closed";
   for (int fd : { dropped[0], dropped[1], kept[0], kept[1] })
     close (fd);
+}
+
+TEST_F (LinuxTarget, RefusedRegisterSetIsDisabledAndTheSessionGoesOn)
+{
+  int pid = start ({ "--child", "exit", "4" });
+  ASSERT_GT (pid, 0);
+  regsets_info *info = target ().get_regs_info ()->regsets_info;
+  struct restore
+  {
+    regsets_info *info;
+    ~restore ()
+    {
+      refused_regset = 0;
+      info->disabled_regsets.clear ();
+    }
+  } restore { info };
+  // The pointer-authentication masks: optional, and the kernel says EIO.
+  refused_regset = NT_ARM_PAC_MASK;
+  refused_regset_asks = 0;
+
+  regcache_invalidate_thread (current_thread);
+  CORE_ADDR pc = regcache_read_pc (get_thread_regcache (current_thread, 1));
+  EXPECT_NE (pc, 0u);
+  EXPECT_EQ (refused_regset_asks, 1);
+
+  // Neither fetched again nor read before a write-back.
+  regcache *regs = get_thread_regcache (current_thread, 1);
+  regcache_write_pc (regs, pc);
+  regcache_invalidate_thread (current_thread);
+  EXPECT_EQ (regcache_read_pc (get_thread_regcache (current_thread, 1)), pc);
+  EXPECT_EQ (refused_regset_asks, 1);
+
+  target_waitstatus ws;
+  continue_and_wait (ws);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+  EXPECT_EQ (ws.exit_status (), 4);
 }
 
 TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
