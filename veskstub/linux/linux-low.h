@@ -340,6 +340,8 @@ protected:
   CORE_ADDR get_pc (lwp_info *lwp);
   // get_pc without its debug line.
   CORE_ADDR current_pc (lwp_info *lwp);
+  // The process has a description and the architecture reads PCs.
+  bool pc_readable (lwp_info *lwp);
 
 private:
   /* Event collection (event-wait.cc).  */

@@ -196,12 +196,18 @@ linux_process_target::write_pc (regcache *regcache, CORE_ADDR pc)
   low_set_pc (regcache, pc);
 }
 
+bool
+linux_process_target::pc_readable (lwp_info *lwp)
+{
+  process_info *proc = get_thread_process (lwp->thread);
+  return proc != nullptr && proc->tdesc != nullptr
+	 && low_supports_breakpoints ();
+}
+
 CORE_ADDR
 linux_process_target::current_pc (lwp_info *lwp)
 {
-  process_info *proc = get_thread_process (lwp->thread);
-  if (proc == nullptr || proc->tdesc == nullptr
-      || !low_supports_breakpoints ())
+  if (!pc_readable (lwp))
     return 0;
   regcache *cache = get_thread_regcache (lwp->thread, 0);
   if (cache->registers_valid)
@@ -223,9 +229,7 @@ linux_process_target::current_pc (lwp_info *lwp)
 CORE_ADDR
 linux_process_target::get_pc (lwp_info *lwp)
 {
-  process_info *proc = get_thread_process (lwp->thread);
-  if (proc == nullptr || proc->tdesc == nullptr
-      || !low_supports_breakpoints ())
+  if (!pc_readable (lwp))
     return 0;
   CORE_ADDR pc = current_pc (lwp);
   threads_debug_printf ("pc is 0x%lx\n", (long) pc);
