@@ -11,7 +11,10 @@ vesk-inferior through the real veskstub in the guest:
 - a hardware breakpoint ("breakpoint set -H") stops at a function;
 - a watchpoint on a global ("watchpoint set variable") stops at each write
   and shows the old and the new value, which needs LLDB to step over the
-  store (the hardware reports it before the store completes).
+  store (the hardware reports it before the store completes);
+- stepping from a breakpoint: "next" goes to the following line and over
+  a call, "step" into the called function, "finish" back out of it, and
+  the program then runs to its exit.
 
 LLDB evaluates its conditions and ignore counts itself, with the server's
 breakpoints underneath; server-side conditions are tested through packets
@@ -32,12 +35,18 @@ PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
 SOURCE = Path(__file__).resolve().parents[1] / "programs" / "vesk-inferior.cc"
 
 
+def source_line(statement: str) -> int:
+    """The number of the first source line of vesk-inferior.cc that holds
+    the statement."""
+    for number, text in enumerate(SOURCE.read_text().splitlines(), 1):
+        if statement in text:
+            return number
+    raise RuntimeError(f"{statement!r} is not in vesk-inferior.cc")
+
+
 def marker_store_line() -> int:
     """The source line in vesk_inferior_count that stores the iteration."""
-    for number, text in enumerate(SOURCE.read_text().splitlines(), 1):
-        if "vesk_inferior_marker = static_cast<uint64_t> (iteration);" in text:
-            return number
-    raise RuntimeError("vesk_inferior_count's store is not in the source")
+    return source_line("vesk_inferior_marker = static_cast<uint64_t> (iteration);")
 
 
 class LldbBreakpoints(RunControlCase):
@@ -121,6 +130,32 @@ class LldbBreakpoints(RunControlCase):
         self.assertRegex(text, r"exited with status = 0", text)
         self.assertIn(b"write-marker 11", out)
 
+    def test_step_next_and_finish_through_the_program(self):
+        first = source_line("vesk_inferior_marker = 1;")
+        text, out = self.session([
+            f"breakpoint set -f vesk-inferior.cc -l {first}", "continue", "breakpoint delete 1",
+            "thread step-over", "thread step-in", "thread step-out", "thread step-over",
+            "continue"], script=("step-lines",))
+        # Where each stop left the thread, in order: the breakpoint, then one
+        # stop per stepping command.
+        stops = re.findall(r"stop reason = ([^\n]+)\n\s+frame #0: 0x[0-9a-f]+ "
+                           r"vesk-inferior`(?:::)?(\w+)[^\n]* at vesk-inferior\.cc:(\d+)", text)
+        where = [(reason.strip(), function, int(line)) for reason, function, line in stops]
+        self.assertEqual(len(where), 5, text)
+        # Into the callee: which of its first lines LLDB shows there depends
+        # on how it skips an optimised prologue, not on the server.
+        where[2] = where[2][:2]
+        self.assertEqual(where, [
+            ("breakpoint 1.1", "vesk_inferior_lines", first),
+            ("step over", "vesk_inferior_lines", first + 1),
+            ("step in", "vesk_inferior_function"),
+            # The call returns to the first instruction of the next line.
+            ("step out", "vesk_inferior_lines", first + 2),
+            ("step over", "vesk_inferior_lines", first + 3),
+        ], text)
+        self.assertRegex(text, r"exited with status = 0", text)
+        # The function ran once, whole, under the steps.
+        self.assertIn(b"step-lines 2", out)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

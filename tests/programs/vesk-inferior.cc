@@ -33,6 +33,8 @@
 //           | "call-function"     call the function that "print-addr function" names
 //           | "call-args" N       call vesk_inferior_args (N, N + 1), which a debugger
 //                                 can break in (arguments in x0 and x1)
+//           | "step-lines"        call vesk_inferior_lines: marker 1, a call of the
+//                                 "call-function" function, marker 2, a line each
 //           | "regs"              load known values into x0, x1, v0, z2 and p2 (the
 //                                 last two with SVE), execute "brk #0", and print
 //                                 what they and fpcr hold after the debugger moved
@@ -145,6 +147,17 @@ vesk_inferior_args (long a, long b)
 {
   asm volatile ("" ::: "memory");
   return a + b;
+}
+
+// Three statements on three lines, for debuggers that step by line.
+// Unoptimised, as the builds people step through are: an optimised line
+// table interleaves the lines, and a debugger stops at each piece.
+__attribute__ ((noinline, optimize ("O0"))) void
+vesk_inferior_lines ()
+{
+  vesk_inferior_marker = 1;
+  vesk_inferior_function ();
+  vesk_inferior_marker = 2;
 }
 
 // The iteration arrives in x0, where a breakpoint condition can read it.
@@ -290,7 +303,7 @@ enum class op
   threads, spinners, join, tids, sleep, spin, block_read, print, print_addr,
   call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
   brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
-  mte_load, exit, map_edge, map_bytes, dlopen, count_calls, racers,
+  mte_load, exit, map_edge, map_bytes, dlopen, count_calls, racers, step_lines,
 };
 
 enum class arg_kind
@@ -317,6 +330,7 @@ const op_syntax syntax[] = {
   { "print-addr", op::print_addr, arg_kind::symbol },
   { "call-function", op::call_function, arg_kind::none },
   { "call-args", op::call_args, arg_kind::number },
+  { "step-lines", op::step_lines, arg_kind::none },
   { "regs", op::regs, arg_kind::none },
   { "sve-vl", op::sve_vl, arg_kind::number },
   { "write-marker", op::write_marker, arg_kind::number },
@@ -1144,6 +1158,11 @@ run_step (const step &st)
     case op::call_function:
       vesk_inferior_function ();
       line ().add ("call-function ").add_dec (vesk_inferior_calls).emit ();
+      break;
+    case op::step_lines:
+      vesk_inferior_lines ();
+      line ().add ("step-lines ")
+	.add_dec (static_cast<long> (vesk_inferior_marker)).emit ();
       break;
     case op::call_args:
       line ().add ("call-args ")
