@@ -85,7 +85,8 @@
 // per step: "threads N", "spinners N", "join N", "tids COUNT TID...",
 // "print WORD", "print-addr SYM 0xADDR", "map-edge 0xADDR PAGESIZE",
 // "map-bytes 0xADDR N", "dlopen PATH", "call-function COUNT",
-// "call-args SUM", "regs vl=N" (before the trap), "regs x0=0xX x1=0xX
+// "call-args SUM", "step-lines MARKER" (2 once the function ran whole),
+// "regs vl=N" (before the trap), "regs x0=0xX x1=0xX
 // fpcr=0xX tag_ctl=0xX v0=HEX" followed
 // with SVE by "regs-z2 HEX" and "regs-p2 HEX" (memory order), "sve-vl N"
 // (the length now set, -1 without SVE),

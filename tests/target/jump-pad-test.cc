@@ -16,6 +16,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <string>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -81,7 +82,40 @@ vesk_pad_tracepoint:
 	nop
 	ret
 	.size vesk_pad_tracepoint, .-vesk_pad_tracepoint
+
+	.globl vesk_svc_pad
+	.type vesk_svc_pad, %function
+vesk_svc_pad:
+	.globl vesk_svc_pad_start
+vesk_svc_pad_start:
+	mov x8, #172
+	mov w9, #1
+	str w9, [x1]
+1:	subs x0, x0, #1
+	b.ne 1b
+	.globl vesk_svc_pad_insn
+vesk_svc_pad_insn:
+	svc #0
+	.globl vesk_svc_pad_insn_end
+vesk_svc_pad_insn_end:
+	cbnz x0, 2f
+	mov x8, #93
+	svc #0
+2:
+	.globl vesk_svc_pad_end
+vesk_svc_pad_end:
+	ret
+	.size vesk_svc_pad, .-vesk_svc_pad
 )");
+
+/* The system-call pad: vesk_svc_pad (spins, entered) marks *ENTERED and
+   counts SPINS down before its "relocated instruction", "svc #0" (getpid
+   unless the test sets x8 and the arguments while the thread counts).  A
+   thread that a clone there started returns 0 and exits at once.  */
+
+extern "C" void vesk_svc_pad (unsigned long spins, int *entered);
+extern "C" char vesk_svc_pad_start[], vesk_svc_pad_insn[],
+  vesk_svc_pad_insn_end[], vesk_svc_pad_end[];
 
 namespace {
 
@@ -242,10 +276,42 @@ child_threads (int, char **argv)
   return entered;
 }
 
+std::atomic<int> svc_entered;
+
+void *
+svc_pad_thread (void *)
+{
+  vesk_svc_pad (forever, reinterpret_cast<int *> (&svc_entered));
+  return nullptr;
+}
+
+// FILE: a second thread counts down before the system-call pad's "svc";
+// the main thread traps meanwhile, then joins it.
+int
+child_svc (int, char **argv)
+{
+  pad_layout l;
+  l.start = (CORE_ADDR) vesk_svc_pad_start;
+  l.signal_loop = l.insn = (CORE_ADDR) vesk_svc_pad_insn;
+  l.insn_end = (CORE_ADDR) vesk_svc_pad_insn_end;
+  l.end = (CORE_ADDR) vesk_svc_pad_end;
+  l.tracepoint = (CORE_ADDR) vesk_pad_tracepoint;
+  if (publish (argv[0], l) != 0)
+    return 2;
+  pthread_t t;
+  pthread_create (&t, nullptr, svc_pad_thread, nullptr);
+  while (svc_entered.load () == 0)
+    ;
+  raise (SIGTRAP);
+  pthread_join (t, nullptr);
+  return 0;
+}
+
 const target_test_child children[] = {
   { "signals", child_signals },
   { "fault", child_fault },
   { "threads", child_threads },
+  { "svc", child_svc },
 };
 
 /* The tests.  */
@@ -329,6 +395,20 @@ protected:
     ASSERT_NE (*other, nullptr);
     ASSERT_EQ (current_thread, *other);
     ASSERT_TRUE (in_countdown (pc_of (*main))) << std::hex << pc_of (*main);
+  }
+
+  // Steps THREAD alone and waits for the next event, as "vCont;s:THREAD".
+  ptid_t step_and_wait (thread_info *thread, target_waitstatus &ws)
+  {
+    thread_resume r;
+    r.thread = thread->id;
+    r.kind = resume_step;
+    r.sig = 0;
+    target ().resume (&r, 1);
+    ptid_t ptid = target_wait (minus_one_ptid, &ws, 0);
+    current_thread->last_status = ws;
+    all_stopped ();
+    return ptid;
   }
 
   bool in_countdown (CORE_ADDR pc) const
@@ -504,14 +584,7 @@ TEST_F (JumpPad, StopMovesOtherThreadsOutOfThePad)
   supply_register_by_name (get_thread_regcache (main, 1), "x4", &one);
   agent_answers ();
   CORE_ADDR other_pc = pc_of (other);
-  thread_resume r;
-  r.thread = other->id;
-  r.kind = resume_step;
-  r.sig = 0;
-  target ().resume (&r, 1);
-  ptid_t ptid = target_wait (minus_one_ptid, &ws, 0);
-  current_thread->last_status = ws;
-  all_stopped ();
+  ptid_t ptid = step_and_wait (other, ws);
 
   EXPECT_EQ (ptid, other->id);
   EXPECT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
@@ -548,6 +621,93 @@ TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
   EXPECT_TRUE (in_countdown (pc_of (main))) << std::hex << pc_of (main);
   EXPECT_EQ (get_thread_lwp (main)->exit_jump_pad_bkpt, nullptr);
   EXPECT_EQ (code_word (main, m_pad.insn), m_insn_word);
+}
+
+// The relocated instruction can be a system call (a fast tracepoint on the
+// "svc" of clone or of a thread's exit): the thread that stabilization
+// steps out of the pad makes a thread or ends.
+TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
+{
+  const unsigned long thread_clone_flags
+    = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+      | CLONE_SYSVSEM;
+  struct
+  {
+    const char *name;
+    unsigned long number, arg0;
+    bool thread_events;
+  } cases[] = {
+    { "clone", SYS_clone, thread_clone_flags, false },
+    { "exit", SYS_exit, 0, true },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      ASSERT_NO_FATAL_FAILURE (start_child ("svc"));
+      target_waitstatus ws;
+      continue_and_wait (ws);
+      ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+      thread_info *main = main_thread ();
+      thread_info *other = other_thread ();
+      ASSERT_EQ (current_thread, main);
+      ASSERT_NE (other, nullptr);
+      ASSERT_TRUE (pc_of (other) >= m_pad.start && pc_of (other) < m_pad.insn)
+	<< std::hex << pc_of (other);
+
+      // The other thread is about to make the system call: at the
+      // relocated instruction, which only a step gets it past.
+      regcache *regs = get_thread_regcache (other, 1);
+      CORE_ADDR at = m_pad.insn;
+      unsigned long zero = 0;
+      supply_register_by_name (regs, "pc", &at);
+      supply_register_by_name (regs, "x8", &c.number);
+      supply_register_by_name (regs, "x0", &c.arg0);
+      for (const char *arg : { "x1", "x2", "x3", "x4" })
+	supply_register_by_name (regs, arg, &zero);
+      get_client_state ().report_thread_events = c.thread_events;
+      agent_answers ();
+
+      ptid_t ptid = step_and_wait (main, ws);
+      EXPECT_EQ (ptid, main->id);
+      EXPECT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
+      EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
+      for_each_thread ([] (thread_info *t)
+	{
+	  EXPECT_EQ (get_thread_lwp (t)->suspended, 0) << t->id.lwp ();
+	  EXPECT_TRUE (get_thread_lwp (t)->stopped) << t->id.lwp ();
+	});
+
+      if (c.number == SYS_clone)
+	{
+	  // Out of the pad; the new thread is known and held where it began.
+	  EXPECT_EQ (pc_of (other), m_pad.end);
+	  EXPECT_EQ (get_thread_lwp (other)->collecting_fast_tracepoint,
+		     fast_tpoint_collect_result::not_collecting);
+	  thread_info *born = find_thread ([&] (thread_info *t)
+					   { return t != main && t != other; });
+	  ASSERT_NE (born, nullptr) << "the new thread is unknown";
+	  EXPECT_EQ (pc_of (born), m_pad.insn_end);
+	}
+      else
+	{
+	  // The end of the thread is the debugger's next news.
+	  ptid_t gone = other->id;
+	  ptid = continue_and_wait (ws);
+	  EXPECT_EQ (ptid, gone);
+	  EXPECT_EQ (ws.kind (), TARGET_WAITKIND_THREAD_EXITED);
+	  EXPECT_EQ (find_thread_ptid (gone), nullptr);
+	}
+
+      // Everything runs on to the program's end.
+      do
+	continue_and_wait (ws);
+      while (ws.kind () == TARGET_WAITKIND_STOPPED
+	     || ws.kind () == TARGET_WAITKIND_THREAD_EXITED);
+      EXPECT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
+      EXPECT_EQ (ws.exit_status (), 0);
+      get_client_state ().report_thread_events = 0;
+      end_child ();
+    }
 }
 
 } // namespace

@@ -347,8 +347,7 @@ linux_process_target::new_fork_child (lwp_info *parent, long new_pid,
   child_thr->last_resume_kind = resume_stop;
   child_thr->last_status.set_stopped (VESK_SIGNAL_0);
 
-  if (m_stopping_threads == STOPPING_AND_SUSPENDING_THREADS
-      || parent->bp_reinsert != 0)
+  if (holds_new_lwps (parent))
     {
       threads_debug_printf ("HEW: leaving child suspended\n");
       child->suspended = 1;
@@ -359,6 +358,16 @@ linux_process_target::new_fork_child (lwp_info *parent, long new_pid,
   copy_breakpoints_to_child (child_thr, parent_thr);
   low_new_fork (parent_proc, child_proc);
   return child;
+}
+
+// A clone or fork made while the others are held (stopped and suspended,
+// PARENT stepping over a breakpoint, threads moving out of jump pads)
+// starts held too: running, it would slip past what holds them.
+bool
+linux_process_target::holds_new_lwps (const lwp_info *parent) const
+{
+  return m_stopping_threads == STOPPING_AND_SUSPENDING_THREADS
+	 || parent->bp_reinsert != 0 || m_stabilizing_threads;
 }
 
 void
@@ -372,8 +381,7 @@ linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
   set_lwp_stopped (lwp, 1);
   lwp->last_status = status;
   thread_db_notice_clone (parent_thr, ptid_of (lwp->thread));
-  if (m_stopping_threads == STOPPING_AND_SUSPENDING_THREADS
-      || parent->bp_reinsert != 0)
+  if (holds_new_lwps (parent))
     lwp->suspended = 1;
 
   // A new thread starts with a SIGSTOP; anything else came first and the
@@ -600,8 +608,12 @@ linux_process_target::resume_stopped_resumed_lwps ()
   for_each_thread ([this] (thread_info *thread)
     {
       lwp_info *lp = get_thread_lwp (thread);
-      if (lp->stopped && !lp->suspended && !lp->status_pending_p
-	  && thread->last_status.kind () == TARGET_WAITKIND_IGNORE)
+      // A thread moving out of a jump pad runs for the server, whatever the
+      // debugger was told: an event handled on the way (a clone) must not
+      // leave it short of the exit.
+      bool runs = thread->last_status.kind () == TARGET_WAITKIND_IGNORE
+		  || moving_out_of_jump_pad (lp);
+      if (lp->stopped && !lp->suspended && !lp->status_pending_p && runs)
 	{
 	  int step = thread->last_resume_kind == resume_step
 		     && supports_hardware_single_step ();
@@ -901,11 +913,15 @@ linux_process_target::filter_exit_event (lwp_info *event_child,
   ptid_t ptid = ptid_of (thread);
   if (num_lwps (ptid.pid ()) > 1)
     {
-      if (get_client_state ().report_thread_events)
+      bool reported = get_client_state ().report_thread_events;
+      if (reported)
 	ourstatus->set_thread_exited (ourstatus->exit_status ());
       else
 	ourstatus->set_ignore ();
-      delete_lwp (event_child);
+      // While threads move out of jump pads the end is kept for the next
+      // report (stabilize_threads_except marks it again).
+      if (!(reported && m_stabilizing_threads))
+	delete_lwp (event_child);
     }
   return ptid;
 }

@@ -335,10 +335,11 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 	if (lwp == nullptr)
 	  continue;
 	lwp->suspended++;
-	// The end of a process is news for the debugger: it stays pending
-	// for the next report.
+	// The end of a process, or of a thread the debugger hears of, is
+	// news for it: it stays pending for the next report.
 	if (ourstatus.kind () == TARGET_WAITKIND_EXITED
-	    || ourstatus.kind () == TARGET_WAITKIND_SIGNALLED)
+	    || ourstatus.kind () == TARGET_WAITKIND_SIGNALLED
+	    || ourstatus.kind () == TARGET_WAITKIND_THREAD_EXITED)
 	  mark_lwp_dead (lwp, lwp->last_status);
 	if (ourstatus.kind () != TARGET_WAITKIND_STOPPED)
 	  continue;

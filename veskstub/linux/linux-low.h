@@ -350,6 +350,8 @@ private:
   int handle_extended_wait (lwp_info **orig_event_lwp, int wstat);
   lwp_info *new_fork_child (lwp_info *parent, long new_pid, int status);
   void new_clone_lwp (lwp_info *parent, long new_lwpid, int status);
+  // A thread or process that PARENT just made starts suspended.
+  bool holds_new_lwps (const lwp_info *parent) const;
   int handle_exec_event (lwp_info **orig_event_lwp, int wstat);
   int wait_for_new_child (long new_pid);
   bool status_pending_p_callback (thread_info *thread, ptid_t ptid);
