@@ -276,20 +276,24 @@ child_threads (int, char **argv)
   return entered;
 }
 
-std::atomic<int> svc_entered;
+std::atomic<int> svc_entered[2];
 
 void *
-svc_pad_thread (void *)
+svc_pad_thread (void *entered)
 {
-  vesk_svc_pad (forever, reinterpret_cast<int *> (&svc_entered));
+  vesk_svc_pad (forever, static_cast<int *> (entered));
   return nullptr;
 }
 
-// FILE: a second thread counts down before the system-call pad's "svc";
-// the main thread traps meanwhile, then joins it.
+// FILE [N]: N threads (1 by default, at most 2) count down before the
+// system-call pad's "svc"; the main thread traps meanwhile, then joins
+// them.
 int
-child_svc (int, char **argv)
+child_svc (int argc, char **argv)
 {
+  int n = argc > 1 ? atoi (argv[1]) : 1;
+  if (n < 1 || n > 2)
+    return 3;
   pad_layout l;
   l.start = (CORE_ADDR) vesk_svc_pad_start;
   l.signal_loop = l.insn = (CORE_ADDR) vesk_svc_pad_insn;
@@ -298,12 +302,17 @@ child_svc (int, char **argv)
   l.tracepoint = (CORE_ADDR) vesk_pad_tracepoint;
   if (publish (argv[0], l) != 0)
     return 2;
-  pthread_t t;
-  pthread_create (&t, nullptr, svc_pad_thread, nullptr);
-  while (svc_entered.load () == 0)
-    ;
+  pthread_t t[2];
+  for (int i = 0; i < n; i++)
+    {
+      pthread_create (&t[i], nullptr, svc_pad_thread,
+		      reinterpret_cast<int *> (&svc_entered[i]));
+      while (svc_entered[i].load () == 0)
+	;
+    }
   raise (SIGTRAP);
-  pthread_join (t, nullptr);
+  for (int i = 0; i < n; i++)
+    pthread_join (t[i], nullptr);
   return 0;
 }
 
@@ -625,7 +634,8 @@ TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
 
 // The relocated instruction can be a system call (a fast tracepoint on the
 // "svc" of clone or of a thread's exit): the thread that stabilization
-// steps out of the pad makes a thread or ends.
+// steps out of the pad makes a thread or ends, maybe while another still
+// counts its way out.
 TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
 {
   const unsigned long thread_clone_flags
@@ -636,23 +646,37 @@ TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
     const char *name;
     unsigned long number, arg0;
     bool thread_events;
+    // A second thread in the pad, before the "svc" with this many spins
+    // to go (0: none): long enough to still count when the other's system
+    // call is done.
+    unsigned long counting_spins;
   } cases[] = {
-    { "clone", SYS_clone, thread_clone_flags, false },
-    { "exit", SYS_exit, 0, true },
+    { "clone", SYS_clone, thread_clone_flags, false, 0 },
+    { "exit", SYS_exit, 0, true, 0 },
+    { "exit beside a thread still counting", SYS_exit, 0, true, 2000000 },
   };
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.name);
-      ASSERT_NO_FATAL_FAILURE (start_child ("svc"));
+      ASSERT_NO_FATAL_FAILURE
+	(start_child ("svc", { c.counting_spins != 0 ? "2" : "1" }));
       target_waitstatus ws;
       continue_and_wait (ws);
       ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
       thread_info *main = main_thread ();
-      thread_info *other = other_thread ();
       ASSERT_EQ (current_thread, main);
-      ASSERT_NE (other, nullptr);
-      ASSERT_TRUE (pc_of (other) >= m_pad.start && pc_of (other) < m_pad.insn)
-	<< std::hex << pc_of (other);
+      std::vector<thread_info *> in_pad;
+      for_each_thread ([&] (thread_info *t)
+	{
+	  if (t != main)
+	    in_pad.push_back (t);
+	});
+      ASSERT_EQ (in_pad.size (), c.counting_spins != 0 ? 2u : 1u);
+      thread_info *other = in_pad[0];
+      thread_info *counting = c.counting_spins != 0 ? in_pad[1] : nullptr;
+      for (thread_info *t : in_pad)
+	ASSERT_TRUE (pc_of (t) >= m_pad.start && pc_of (t) < m_pad.insn)
+	  << std::hex << pc_of (t);
 
       // The other thread is about to make the system call: at the
       // relocated instruction, which only a step gets it past.
@@ -664,6 +688,9 @@ TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
       supply_register_by_name (regs, "x0", &c.arg0);
       for (const char *arg : { "x1", "x2", "x3", "x4" })
 	supply_register_by_name (regs, arg, &zero);
+      if (counting != nullptr)
+	supply_register_by_name (get_thread_regcache (counting, 1), "x0",
+				 &c.counting_spins);
       get_client_state ().report_thread_events = c.thread_events;
       agent_answers ();
 
@@ -676,6 +703,11 @@ TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
 	  EXPECT_EQ (get_thread_lwp (t)->suspended, 0) << t->id.lwp ();
 	  EXPECT_TRUE (get_thread_lwp (t)->stopped) << t->id.lwp ();
 	});
+      if (counting != nullptr)
+	{
+	  EXPECT_EQ (pc_of (counting), m_pad.end) << "left in the pad";
+	  expect_out_of_pad (counting);
+	}
 
       if (c.number == SYS_clone)
 	{

@@ -1102,7 +1102,9 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
 			  : ptid_of (current_thread);
       // In all-stop mode the debugger takes any reported event as "every
       // thread stopped"; the other threads and processes must be.
-      if (!server_config ().non_stop
+      // Not while threads move out of jump pads: the others are stopped
+      // already, and the moving ones must finish.
+      if (!server_config ().non_stop && !m_stabilizing_threads
 	  && ourstatus->kind () != TARGET_WAITKIND_IGNORE)
 	stop_all_lwps (0, nullptr);
       return event_ptid;

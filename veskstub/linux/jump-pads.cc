@@ -10,6 +10,7 @@
 #include <csignal>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include "nat/linux-ptrace.h"
 #include "vesklib/errors.h"
@@ -327,6 +328,10 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 
     auto running = [] (thread_info *thread)
       { return !get_thread_lwp (thread)->stopped; };
+    // The end of a process, or of a thread the debugger hears of, is news
+    // for it: pending again for the next report, once the others are out
+    // (before, the next wait would hand the same end back at once).
+    std::vector<ptid_t> ended;
     while (find_thread (running) != nullptr)
       {
 	target_waitstatus ourstatus;
@@ -335,12 +340,10 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 	if (lwp == nullptr)
 	  continue;
 	lwp->suspended++;
-	// The end of a process, or of a thread the debugger hears of, is
-	// news for it: it stays pending for the next report.
 	if (ourstatus.kind () == TARGET_WAITKIND_EXITED
 	    || ourstatus.kind () == TARGET_WAITKIND_SIGNALLED
 	    || ourstatus.kind () == TARGET_WAITKIND_THREAD_EXITED)
-	  mark_lwp_dead (lwp, lwp->last_status);
+	  ended.push_back (ptid);
 	if (ourstatus.kind () != TARGET_WAITKIND_STOPPED)
 	  continue;
 	// A stop the debugger asked for and has not seen is reported later,
@@ -353,6 +356,10 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 	  enqueue_one_deferred_signal
 	    (lwp, stop_status_of_signal (vesk_signal_to_host (ourstatus.sig ())));
       }
+    // By ptid: an exec on the way may have replaced the records.
+    for (ptid_t p : ended)
+      if (lwp_info *dead = find_lwp_pid (p))
+	mark_lwp_dead (dead, dead->last_status);
     unsuspend_all_lwps (nullptr);
   }
 
