@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>

@@ -329,8 +329,8 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
     auto running = [] (thread_info *thread)
       { return !get_thread_lwp (thread)->stopped; };
     // The end of a process, or of a thread the debugger hears of, is news
-    // for it: pending again for the next report, once the others are out
-    // (before, the next wait would hand the same end back at once).
+    // for it: pending again for the next report, but only once the others
+    // are out, or every wait meanwhile would hand the same end back.
     std::vector<ptid_t> ended;
     while (find_thread (running) != nullptr)
       {
