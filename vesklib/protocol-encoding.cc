@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "vesklib/errors.h"
 
@@ -122,16 +123,20 @@ load64 (const char *p)
 
 // The byte that every pair of characters stands for, indexed by the first
 // character plus 256 times the second; NOT_HEX unless both are digits.
-// The mirror of HEX_PAIR: decoding is one lookup per byte.
+// The mirror of HEX_PAIR: decoding is one lookup per byte.  Filled with
+// NOT_HEX first and then only the 22 x 22 digit pairs are worked out:
+// clang caps the steps of a constant evaluation (about a million), and
+// computing all 65536 entries one by one went over it.
+constexpr char ALL_HEX_DIGITS[] = "0123456789abcdefABCDEF";
+
 constexpr std::array<unsigned short, 65536>
 make_hex_pair_value_table ()
 {
   std::array<unsigned short, 65536> t {};
-  for (int i = 0; i < 65536; i++)
-    {
-      unsigned hi = HEX_VALUE[i & 0xff], lo = HEX_VALUE[i >> 8];
-      t[i] = ((hi | lo) & NOT_HEX) ? NOT_HEX : (hi << 4) | lo;
-    }
+  t.fill (NOT_HEX);
+  for (unsigned char hi : std::string_view (ALL_HEX_DIGITS))
+    for (unsigned char lo : std::string_view (ALL_HEX_DIGITS))
+      t[hi | lo << 8] = HEX_VALUE[hi] << 4 | HEX_VALUE[lo];
   return t;
 }
 
