@@ -9,10 +9,12 @@
 namespace
 {
 
+// Without a target nothing can hold a breakpoint: every type is
+// unsupported, as the empty reply says.
 bool
 z_type_supported (char z_type)
 {
-  return z_type >= '0' && z_type <= '4'
+  return z_type >= '0' && z_type <= '4' && the_target != nullptr
 	 && the_target->supports_z_point_type (z_type);
 }
 
