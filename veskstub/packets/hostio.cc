@@ -7,12 +7,9 @@
 // the server's own descriptors (its connection, say).
 #include "veskstub/packets/hostio.h"
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <forward_list>
 #include <optional>
 #include <sys/stat.h>
@@ -20,14 +17,16 @@
 #include <vector>
 
 #include "nat/eintr.h"
-#include "vesklib/common-exceptions.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
+#include "veskstub/codecs/hostio-fields.h"
 #include "veskstub/common/packet-size.h"
 #include "veskstub/model/target.h"
 
 namespace
 {
+
+using namespace hostio;
 
 /* The protocol's numbers.  */
 
@@ -62,51 +61,6 @@ host_to_fileio_error (int error)
     if (pair.host == error)
       return pair.fileio;
   return FILEIO_EUNKNOWN;
-}
-
-// Open flags.  Read-only is the absence of the two access bits.
-const number_pair open_flags[] = {
-  { O_WRONLY, 0x1 }, { O_RDWR, 0x2 }, { O_APPEND, 0x8 },
-  { O_CREAT, 0x200 }, { O_TRUNC, 0x400 }, { O_EXCL, 0x800 },
-};
-
-// LLDB adds this bit, its close-on-exec option, to every open.  Every
-// descriptor opened here is close-on-exec anyway, so the bit asks for
-// nothing more and is accepted; refusing it would leave LLDB unable to
-// write a file at all.
-constexpr int LLDB_O_CLOEXEC = 0x40000000;
-
-// The host flags for the protocol's FLAGS; none when FLAGS holds a bit the
-// protocol does not define.
-std::optional<int>
-fileio_to_host_openflags (int flags)
-{
-  flags &= ~LLDB_O_CLOEXEC;
-  int host = 0;
-  for (const number_pair &pair : open_flags)
-    if ((flags & pair.fileio) != 0)
-      {
-	host |= pair.host;
-	flags &= ~pair.fileio;
-      }
-  if (flags != 0)
-    return std::nullopt;
-  return host;
-}
-
-// The file-type and permission bits the protocol defines; Linux gives them
-// the same values.
-constexpr int FILEIO_S_IFREG = 0x8000;
-constexpr int FILEIO_S_IFDIR = 0x4000;
-constexpr int FILEIO_S_IFCHR = 0x2000;
-constexpr int FILEIO_S_PERMISSIONS = 0777;
-
-std::optional<mode_t>
-fileio_to_host_mode (int mode)
-{
-  if ((mode & ~(FILEIO_S_IFREG | FILEIO_S_IFDIR | FILEIO_S_PERMISSIONS)) != 0)
-    return std::nullopt;
-  return (mode_t) mode;
 }
 
 unsigned int
@@ -211,56 +165,6 @@ host_io ()
 
 /* Fields.  */
 
-// A name holds at most this many bytes, like a path the kernel accepts.
-constexpr int HOSTIO_NAME_MAX = PATH_MAX - 1;
-
-// The unread rest of a packet.  Fields end at the next "," or at the end
-// of the packet, which the received length marks, not a NUL.
-struct field_cursor
-{
-  const char *pos;
-  const char *end;
-
-  bool at_field_end () const { return pos == end || *pos == ','; }
-  bool at_end () const { return pos == end; }
-
-  // Steps over the "," that ends a field that is not the last.
-  bool separator ()
-  {
-    if (pos == end || *pos != ',')
-      return false;
-    pos++;
-    return true;
-  }
-};
-
-int
-hex_digit (char c)
-{
-  return isxdigit ((unsigned char) c) ? fromhex (c) : -1;
-}
-
-// A number: at most eight hexadecimal digits, and eight only when the
-// first is below 8, so that it fits a signed 32-bit int; no digits at all
-// is 0.
-std::optional<int>
-read_int (field_cursor &c)
-{
-  constexpr int max_digits = 8;
-  const char *start = c.pos;
-  unsigned int value = 0;
-  for (; !c.at_field_end (); c.pos++)
-    {
-      int digit = hex_digit (*c.pos);
-      if (digit < 0 || c.pos - start == max_digits)
-	return std::nullopt;
-      value = value << 4 | digit;
-    }
-  if (c.pos - start == max_digits && hex_digit (*start) >= 8)
-    return std::nullopt;
-  return (int) value;
-}
-
 // A descriptor number, which must be one the debugger opened.
 std::optional<int>
 read_debugger_fd (field_cursor &c)
@@ -269,34 +173,6 @@ read_debugger_fd (field_cursor &c)
   if (!fd || !host_io ().files.contains (*fd))
     return std::nullopt;
   return fd;
-}
-
-// A file name as pairs of hexadecimal digits, decoded into NAME and
-// NUL-terminated.  A NUL byte inside the name is refused: the system call
-// would act on the shorter name, a different file from the one named.
-bool
-read_name (field_cursor &c, char (&name)[HOSTIO_NAME_MAX + 1])
-{
-  int len = 0;
-  for (; !c.at_field_end (); c.pos += 2)
-    {
-      int high = hex_digit (c.pos[0]);
-      int low = c.pos + 1 < c.end ? hex_digit (c.pos[1]) : -1;
-      if (high < 0 || low < 0 || len == HOSTIO_NAME_MAX)
-	return false;
-      name[len] = (char) (high << 4 | low);
-      if (name[len++] == '\0')
-	return false;
-    }
-  name[len] = '\0';
-  return true;
-}
-
-// A packet whose one field is a name; false when it is malformed.
-bool
-read_name_only (field_cursor &c, char (&name)[HOSTIO_NAME_MAX + 1])
-{
-  return read_name (c, name) && c.at_end ();
 }
 
 /* Replies.  */
@@ -466,21 +342,11 @@ handle_pwrite (hostio_request &req)
       || !(offset = read_int (req.fields)) || !req.fields.separator ())
     return reply_invalid (req.buf);
 
-  int escaped_len = (int) (req.fields.end - req.fields.pos);
-  std::vector<vesk_byte> data (escaped_len);
-  int len;
-  try
-    {
-      len = remote_unescape_input ((const vesk_byte *) req.fields.pos,
-				   escaped_len, data.data (), escaped_len);
-    }
-  catch (const vesk_exception_error &)
-    {
-      // An escape byte with nothing after it: the data is incomplete.
-      return reply_invalid (req.buf);
-    }
+  std::optional<std::vector<vesk_byte>> data = read_data (req.fields);
+  if (!data)
+    return reply_invalid (req.buf);
 
-  ssize_t n = write_at (*fd, data.data (), len, *offset);
+  ssize_t n = write_at (*fd, data->data (), data->size (), *offset);
   if (n < 0)
     return reply_errno (req.buf);
   reply_result (req.buf, n);
