@@ -50,6 +50,9 @@ public:
     for (char *arg : args)
       created.push_back (arg);
     protocol_state &cs = get_client_state ();
+    // The kernel never hands out a pid in use, such as one attached to.
+    while (find_process_pid (next_pid) != nullptr)
+      next_pid++;
     int pid = next_pid++;
     if (!program_starts)
       {
