@@ -14,17 +14,32 @@
 //      starts in multi-process mode.
 // The server runs in extended mode, so that "k" and "D" of the last process
 // keep serving instead of ending the run (the end of the run is an exit,
-// which the fuzzer would take for a crash).  Inputs with host I/O packets
-// are skipped (see below).
+// which the fuzzer would take for a crash).
+//
+// Host I/O ("vFile:") packets act on real files, so each process keeps a
+// scratch folder of its own and the harness confines every name to it
+// before the server reads the packet (see confine_host_io); after each
+// input the descriptors the debugger opened are closed through the
+// protocol and the folder is emptied, so that no input sees another's
+// files.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory-connection.h"
+#include "scratch-dir.h"
 #include "session-target.h"
+#include "vesklib/common-utils.h"
+#include "vesklib/protocol-encoding.h"
 #include "vesklib/common-exceptions.h"
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
@@ -81,6 +96,106 @@ install_hooks ()
   interrupt_signal_init ();
 }
 
+/* Host I/O inside a scratch folder.  */
+
+// The folder of this process, made on first use and removed at exit.
+// Without it no name could be confined: the run stops.
+const scratch_dir &
+host_io_folder ()
+{
+  static scratch_dir dir ("vesk-fuzz-dispatch");
+  if (dir.path ().empty ())
+    {
+      perror ("dispatch fuzz target: no scratch folder in /tmp");
+      abort ();
+    }
+  return dir;
+}
+
+// The host I/O operations that take a file name as their first field, and
+// those that take none; any other operation is kept from the server, so
+// that one added later cannot reach a file unconfined.
+constexpr std::string_view naming_operations[] = { "open:", "unlink:",
+						   "readlink:" };
+constexpr std::string_view other_operations[] = { "pread:", "pwrite:",
+						  "fstat:", "close:",
+						  "setfs:" };
+
+bool
+starts_with_one_of (std::string_view text,
+		    std::span<const std::string_view> prefixes)
+{
+  for (std::string_view prefix : prefixes)
+    if (text.starts_with (prefix))
+      return true;
+  return false;
+}
+
+int
+hex_value (char c)
+{
+  return isxdigit ((unsigned char) c) ? fromhex (c) : -1;
+}
+
+// The name in the run of digit pairs at the start of FIELD, put in the
+// scratch folder: "/" and NUL become "_", so that no name climbs out or is
+// cut short to a shorter path outside, and the folder's path goes first.
+// Returns the hex text to put in place of the run and sets *RUN to its
+// length.  An odd last digit is left where it is: the server refuses the
+// name for it, as it would have.
+std::string
+confined_name (std::string_view field, size_t *run)
+{
+  std::string name = host_io_folder ().path () + "/";
+  size_t i = 0;
+  for (; i + 1 < field.size () && hex_value (field[i]) >= 0
+	 && hex_value (field[i + 1]) >= 0; i += 2)
+    {
+      char c = (char) (hex_value (field[i]) << 4 | hex_value (field[i + 1]));
+      name += c == '/' || c == '\0' ? '_' : c;
+    }
+  *run = i;
+  return bin2hex ((const vesk_byte *) name.data (), (int) name.size ());
+}
+
+// Rewrites every host I/O packet that LINE could hold, wherever a frame
+// could start in it: names go into the scratch folder, unknown operations
+// are made into unknown packets ("vFilE:").  The server reads a body
+// between a "$" and the next "#" with nothing unescaped, so every body it
+// can see is a piece of one line.
+void
+confine_host_io (std::string &line)
+{
+  constexpr std::string_view tag = "vFile:";
+  for (size_t at = line.find (tag); at != std::string::npos;
+       at = line.find (tag, at + 1))
+    {
+      std::string_view op = std::string_view (line).substr (at + tag.size ());
+      if (starts_with_one_of (op, naming_operations))
+	{
+	  size_t field = at + tag.size () + op.find (':') + 1;
+	  size_t run;
+	  std::string name
+	    = confined_name (std::string_view (line).substr (field), &run);
+	  line.replace (field, run, name);
+	}
+      else if (!starts_with_one_of (op, other_operations))
+	line[at + 4] = 'E';
+    }
+}
+
+// The descriptors open in this process.
+std::set<int>
+open_descriptors ()
+{
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto &entry :
+       std::filesystem::directory_iterator ("/proc/self/fd", ec))
+    fds.insert (atoi (entry.path ().filename ().c_str ()));
+  return fds;
+}
+
 // Each line a packet body, framed and followed by the acknowledgement of
 // its reply (read as noise when no reply comes or in no-ack mode).  The
 // scene byte may stand alone on the first line.
@@ -97,7 +212,11 @@ session_bytes (const std::string &lines)
       // An empty body would close the connection at once: skipped, so
       // that blank lines only separate.
       if (end > start)
-	wire += frame_packet (lines.substr (start, end - start)) + "+";
+	{
+	  std::string body = lines.substr (start, end - start);
+	  confine_host_io (body);
+	  wire += frame_packet (body) + "+";
+	}
       start = end + 1;
     }
   return wire;
@@ -140,6 +259,28 @@ serve_until_end ()
     }
 }
 
+// After an input: the descriptors the debugger opened are closed through
+// the protocol (the server keeps its list of them from one debugger to
+// the next), and the folder is emptied.
+void
+forget_host_io (memory_connection &conn, const std::set<int> &fds_before)
+{
+  std::string wire;
+  for (int fd : open_descriptors ())
+    if (!fds_before.contains (fd))
+      wire += frame_packet (string_printf ("vFile:close:%x", fd)) + "+";
+  if (!wire.empty ())
+    {
+      reset_server ();
+      conn.feed (wire);
+      serve_until_end ();
+    }
+  std::error_code ec;
+  for (const auto &entry :
+       std::filesystem::directory_iterator (host_io_folder ().path (), ec))
+    std::filesystem::remove_all (entry.path (), ec);
+}
+
 } // namespace
 
 extern "C" int
@@ -149,12 +290,11 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     return 0;
   std::string wire = session_bytes (std::string (reinterpret_cast<const char *> (data) + 1,
 						 size - 1));
-  // Host I/O acts on the real files of the machine that runs the fuzzer
-  // (open with truncation, unlink): no input may carry a "vFile:" packet,
-  // however framed.
-  if (wire.find ("vFile") != std::string::npos)
-    return 0;
   memory_connection &conn = memory_connection::instance (install_hooks);
+  bool host_io = wire.find ("vFile:") != std::string::npos;
+  std::set<int> fds_before;
+  if (host_io)
+    fds_before = open_descriptors ();
   reset_server ();
   int scene = data[0] & 3;
   {
@@ -182,5 +322,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     serve_until_end ();
   }
   check_server_output (conn.output ());
+  if (host_io)
+    forget_host_io (conn, fds_before);
   return 0;
 }
