@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "gtest-skips.h"
 #include "vesklib/environ.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/job-control.h"
@@ -141,7 +142,7 @@ target_test_main (int argc, char **argv,
   // A lost event must end the run, not hang it.
   alarm (getenv ("VESK_TEST_ALARM") ? atoi (getenv ("VESK_TEST_ALARM")) : 240);
   testing::InitGoogleTest (&argc, argv);
-  return RUN_ALL_TESTS ();
+  return gtest_report_skips (RUN_ALL_TESTS ());
 }
 
 #endif
