@@ -144,13 +144,7 @@ class Reconnection(unittest.TestCase):
                 conn.sock.sendall(frame(b"!"))
                 reply = recv_reply(conn.sock)
                 conn.sock.sendall(b"+")
-            if reply == ANSWERED:
-                # Without extended mode nothing is left to serve once the
-                # debugger has gone: the server must end, and cleanly.
-                out = srv.read_rest(TIMEOUT)
-                self.assertEqual(srv.proc.returncode, 0, out)
-                self.skipTest("this build's dispatcher does not serve '!' (extended mode): "
-                              "checked only that --multi then exits 0 after the debugger left")
+            # Extended mode keeps the server for the next debugger.
             self.assertEqual(reply, b"+$OK#9a")
             for name, partial in ABANDONED:
                 with self.subTest(name):

@@ -7,9 +7,8 @@
   nothing.
 - A file in another mount namespace: mntns-peer unshares its mount
   namespace and mounts a tmpfs that only it sees; after "vFile:setfs:PID"
-  the server reads, follows and unlinks files there.  That needs a target
-  with other file systems (the Linux target's multifs operations); a server
-  whose "vFile:setfs:PID" does not answer "F0" skips the case and says so.
+  the server reads, follows and unlinks files there (the Linux target's
+  multifs operations).
 - LLDB on the host: "platform get-file" gives the guest file's bytes and
   "platform put-file" writes one, through a recording relay that checks one
   well-formed reply per packet.
@@ -136,10 +135,7 @@ class HostIoInTheGuest(unittest.TestCase):
             pid = int(m.group(1))
             c = RspClient.connect(port, timeout=TIMEOUT)
             try:
-                setfs = c.request(b"vFile:setfs:%x" % pid)
-                if setfs != b"F0":
-                    self.skipTest(f"vFile:setfs:{pid:x} answered {setfs!r}: this server has "
-                                  "no target that reaches other file systems")
+                self.assertEqual(c.request(b"vFile:setfs:%x" % pid), b"F0")
                 fd = open_file(c, f"{inner}/secret")
                 self.assertEqual(c.request(b"vFile:pread:" + fd + b",100,0"), b"Fd;only in there")
                 self.assertEqual(c.request(b"vFile:close:" + fd), b"F0")

@@ -13,8 +13,7 @@ LLDB 14's own "process attach" cannot go through a --multi server: it takes
 the "W00" with which the server answers "?" while nothing runs as the end of
 the process, sends "k" and drops the connection (lldb-server answers "?"
 with an error there, and attaches through its platform mode instead).  So the
-server attaches ("--attach PID") and LLDB connects to it.  The tests skip
-until a probe shows that the server starts and attaches to programs.
+server attaches ("--attach PID") and LLDB connects to it.
 """
 
 from __future__ import annotations

@@ -40,14 +40,14 @@ class MemoryTags(RunControlCase):
 
     def test_tags_read_written_and_checked(self):
         self.need("run")
+        self.need_cpu("mte")
         script = ["mte", "trap", "mte-load", "0x36", "mte-load", "0x43",
                   "mte-load", "0x45", "exit", "0"]
         with stub_server(self.vm, [":0", self.inferior] + script) as srv, \
                 srv.connect(timeout=TIMEOUT) as c:
             c.start_noack()
             features = c.request(b"qSupported:multiprocess+;memory-tagging+")
-            if b"memory-tagging+" not in features.split(b";"):
-                self.skipTest(f"the server offers no memory tagging: {features!r}")
+            self.assertIn(b"memory-tagging+", features.split(b";"))
             c.request(b"?")
             stop = c.resume(b"c", timeout=TIMEOUT)
             self.assertEqual((stop.kind, stop.signal), ("T", SIGTRAP_NUMBER), stop.body)

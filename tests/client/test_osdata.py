@@ -117,7 +117,7 @@ class OsdataTables(unittest.TestCase):
         features = cls.client.request(b"qSupported:multiprocess+")
         if b"qXfer:osdata:read+" not in features.split(b";"):
             cls.stack.close()
-            raise unittest.SkipTest(f"qXfer:osdata is not offered: {features!r}")
+            raise AssertionError(f"qXfer:osdata is not offered: {features!r}")
 
     @classmethod
     def tearDownClass(cls):

@@ -165,8 +165,7 @@ class QueryLldb(unittest.TestCase):
         # auxiliary vector and the dynamic linker's library list.
         features = replies_to(relay.log, b"qSupported", prefix=True)[0].split(b";")
         for needed in (b"qXfer:auxv:read+", b"qXfer:libraries-svr4:read+"):
-            if needed not in features:
-                self.skipTest(f"the server does not offer {needed.decode()} yet")
+            self.assertIn(needed, features, what)
         self.assertRegex(out, r"stop reason = breakpoint 1\.1", what)
         self.assertRegex(out, r"Process \d+ exited with status = 7 ", what)
 

@@ -20,8 +20,9 @@ scriptable test program vesk-inferior.
   of the server itself, of a traced process and of a zombie get an error
   reply, the cause is named on stderr, and the session goes on.
 
-Tests that need the server to start or attach to programs skip, with what the
-server answered, until a probe at class set-up shows that it can.
+A probe at class set-up tries starting and attaching to a program; a test
+that needs either fails with what the server answered when the probe could
+not.
 """
 
 from __future__ import annotations
@@ -102,9 +103,9 @@ class RunControl(RunControlCase):
         return inferior_lines(self.srv.stdout, pid)
 
     def detach(self, c, pid: int) -> None:
-        """Detaches from process pid (naming it when multi-process is on)."""
-        packet = b"D;%x" % pid if self.caps.serves("multiprocess") else b"D"
-        self.assertEqual(c.request(packet), b"OK")
+        """Detaches from process pid, named as multi-process debugging does."""
+        self.need("multiprocess")
+        self.assertEqual(c.request(b"D;%x" % pid), b"OK")
 
     def expect_exit(self, stop: StopReply, code: int, pid: int | None = None) -> None:
         self.check(stop.kind == "W" and stop.exit_code == code

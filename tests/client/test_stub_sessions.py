@@ -95,15 +95,7 @@ class StubSessions(unittest.TestCase):
             with Relay(upstream, preamble=b"!", timeout=TIMEOUT, idle=IDLE) as relay:
                 out = lldb_session(relay)
             self.assert_well_formed(relay, out)
-
-            if relay.preamble_reply != b"OK":
-                # Without extended mode nothing is left to serve once LLDB
-                # has gone, and the server ends cleanly.
-                res = proc.wait(TIMEOUT)
-                self.assertEqual(res.status, "exit 0", str(res))
-                self.skipTest("this build's dispatcher does not serve '!' (extended mode): "
-                              "one LLDB session checked; the server then exited 0")
-
+            # Extended mode keeps the server for the next session.
             self.assertEqual(relay.preamble_reply, b"OK")
             proc.wait_for_output(b"Remote side has terminated connection.  "
                                  b"Veskstub will reopen the connection.\n", TIMEOUT)

@@ -5,9 +5,7 @@ LLDB's packet log shows the transfers, and its register, thread and image
 listings show what they carried.
 
 LLDB 14 lists threads with "qfThreadInfo"/"qsThreadInfo" and never asks
-for "qXfer:threads"; the thread listing is checked all the same.  The test
-skips, saying what is missing, until the server starts programs and offers
-the description transfer.
+for "qXfer:threads"; the thread listing is checked all the same.
 """
 
 from __future__ import annotations

@@ -356,7 +356,7 @@ class TargetCapabilities:
     run: bool           # "vRun" of a program gives a stop reply
     attach: bool        # "vAttach" of a running program gives a stop reply
     features: bytes     # its reply to FEATURES_ASKED
-    seen: str           # the replies and the server's stderr, for skip messages
+    seen: str           # the replies and the server's stderr, for failure messages
 
     def serves(self, feature: str) -> bool:
         return f"{feature}+".encode() in self.features.split(b";")
@@ -365,12 +365,12 @@ class TargetCapabilities:
 def probe_target(vm: Vm, inferior: str, *, timeout: float = 120) -> TargetCapabilities:
     """Starts a program with "vRun" and attaches to one with "vAttach" in a
     --multi server, and records which qSupported features it serves.  Tests
-    that need a capability skip with .seen as the reason when it is missing,
-    so that they run as soon as the server can do it."""
+    assert the capabilities they need (RunControlCase.need), with .seen in
+    the message when one is missing."""
     with stub_server(vm, ["--multi", ":0"]) as srv, srv.connect(timeout=timeout) as c:
         features = c.request(FEATURES_ASKED)
         multi = b"multiprocess+" in features.split(b";")
-        c.request(b"!")
+        extended = c.request(b"!")
         ran = c.request(vrun_packet([inferior, "exit", "0"]))
         run = ran[:1] in (b"T", b"S")
         if run:
@@ -383,15 +383,28 @@ def probe_target(vm: Vm, inferior: str, *, timeout: float = 120) -> TargetCapabi
             if attach:
                 c.request(b"D;%x" % prog.pid if multi else b"D")
             prog.close_stdin()
-        seen = (f"qSupported: {features!r}; vRun: {ran!r}; vAttach: {attached!r}; "
+        seen = (f"qSupported: {features!r}; !: {extended!r}; vRun: {ran!r}; "
+                f"vAttach: {attached!r}; "
                 f"stderr: {srv.stderr.decode(errors='replace')!r}")
         return TargetCapabilities(run, attach, features, seen)
+
+
+def guest_cpu_features(vm: Vm) -> frozenset[str]:
+    """The guest CPU's features as its kernel lists them (the Features line
+    of /proc/cpuinfo: "sve", "paca", "mte", ...)."""
+    res = vm.run(["cat", "/proc/cpuinfo"], timeout=60)
+    m = re.search(rb"^Features\s*:(.*)$", res.stdout, re.M)
+    if not res.ok or not m:
+        raise VmError(f"no Features line in the guest's /proc/cpuinfo: {res}")
+    return frozenset(m.group(1).decode().split())
 
 
 class RunControlCase(unittest.TestCase):
     """Base of the tests that debug vesk-inferior with the real server: the
     VM, the program's copy in the guest (.inferior) and what the target can
     do (.caps), found once per class."""
+
+    cpu: frozenset[str] | None = None
 
     @classmethod
     def setUpClass(cls):
@@ -400,18 +413,38 @@ class RunControlCase(unittest.TestCase):
         cls.caps = probe_target(cls.vm, cls.inferior)
 
     def need(self, *what: str) -> None:
-        """Skips unless the server can do what the test needs: "run",
-        "attach", or a qSupported feature such as "fork-events"."""
+        """Asserts that the server can do what the test needs: "run",
+        "attach", or a qSupported feature such as "fork-events".  The server
+        can, so a regression fails here, saying what the probe saw, rather
+        than turning the tests that need it into skips."""
         for w in what:
-            if w == "run" and not self.caps.run:
-                self.skipTest(f"the server cannot start programs yet: {self.caps.seen}")
-            if w == "attach" and not self.caps.attach:
-                self.skipTest(f"the server cannot attach to programs yet: {self.caps.seen}")
-            if w not in ("run", "attach") and not self.caps.serves(w):
-                self.skipTest(f"qSupported does not offer {w}+ yet: {self.caps.features!r}")
+            if w == "run":
+                self.assertTrue(self.caps.run, f"the server cannot start programs: "
+                                f"{self.caps.seen}")
+            elif w == "attach":
+                self.assertTrue(self.caps.attach, f"the server cannot attach to programs: "
+                                f"{self.caps.seen}")
+            else:
+                self.assertTrue(self.caps.serves(w), f"qSupported does not offer {w}+: "
+                                f"{self.caps.features!r}")
+
+    def need_cpu(self, *features: str) -> None:
+        """Skips unless the guest's CPU has every one of features ("sve",
+        "paca", "mte", as its kernel lists them).  That is a fact of the
+        machine, not of the server; the standard VM has them all, and the
+        test command fails a VM test that skips there unless
+        tests/allowed-skips.txt names it."""
+        cls = type(self)
+        if cls.cpu is None:
+            cls.cpu = guest_cpu_features(self.vm)
+        missing = [f for f in features if f not in cls.cpu]
+        if missing:
+            self.skipTest(f"the guest's CPU has no {', '.join(missing)} "
+                          f"(its features: {' '.join(sorted(cls.cpu))})")
 
 
 __all__ = ["GuestProcess", "Vm", "VmError", "STUB", "program", "lldb_command", "run_lldb",
            "guest_server", "serial_connection", "exchange", "staged", "GuestProc",
            "GuestThread", "guest_processes", "guest_threads", "StubServer", "stub_server",
-           "FEATURES_ASKED", "TargetCapabilities", "probe_target", "RunControlCase"]
+           "FEATURES_ASKED", "TargetCapabilities", "probe_target", "guest_cpu_features",
+           "RunControlCase"]
