@@ -536,11 +536,20 @@ reply_result_code (packet_context &pkt, int result)
   return result < 0;
 }
 
+// Whether OBJECT can be read now.  An object that the target produces
+// is not there at all without a target.
+bool
+object_readable (const xfer_object &object)
+{
+  return object.readable == nullptr
+	 || (the_target != nullptr && object.readable ());
+}
+
 void
 serve_read (packet_context &pkt, const xfer_object &object,
 	    const xfer_request &req)
 {
-  if (object.readable != nullptr && !object.readable ())
+  if (!object_readable (object))
     {
       reply_empty (pkt);
       return;
@@ -575,8 +584,7 @@ void
 serve_write (packet_context &pkt, const xfer_object &object,
 	     const xfer_request &req)
 {
-  if (object.write == nullptr
-      || (object.readable != nullptr && !object.readable ()))
+  if (object.write == nullptr || !object_readable (object))
     {
       reply_empty (pkt);
       return;
