@@ -188,6 +188,22 @@ TEST_F(StopReply, StopReasons)
 	     "T05swbreak:;" + tail);
 }
 
+// Until the thread first moves, its trap is the start's, and says so in a
+// field that debuggers other than LLDB skip; a real stop reason wins.
+TEST_F(StopReply, TheFirstStopSaysItIsNoBreakpointHit)
+{
+  find_thread_ptid (thread_id)->at_first_stop = true;
+  EXPECT_EQ (reply (target_waitstatus ().set_stopped (VESK_SIGNAL_TRAP)),
+	     "T05reason:exception;description:7369676e616c2053494754524150;"
+	     + tail);
+  ctx.swbreak_feature = fx.target.stopped_by_sw = true;
+  EXPECT_EQ (reply (target_waitstatus ().set_stopped (VESK_SIGNAL_TRAP)),
+	     "T05swbreak:;" + tail);
+  ctx.swbreak_feature = fx.target.stopped_by_sw = false;
+  find_thread_ptid (thread_id)->at_first_stop = false;
+  EXPECT_EQ (reply (target_waitstatus ().set_stopped (VESK_SIGNAL_TRAP)), "T05" + tail);
+}
+
 TEST_F(StopReply, CoreLibrariesAndTheThreadSwitch)
 {
   fx.target.cores[0x1f2b] = 3;

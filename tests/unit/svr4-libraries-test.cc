@@ -163,6 +163,26 @@ TEST(Svr4FindRDebug, Cases)
     }
 }
 
+// LLDB asks where the pointer lives, not for its value, which is still
+// zero before the dynamic linker ran.
+TEST(Svr4FindRDebug, TheSlotIsTheWordThatHoldsThePointer)
+{
+  const CORE_ADDR DYN = BIAS + DYNAMIC_VADDR;
+  memory_image mem (8);
+  CORE_ADDR at = put_phdrs (mem, USUAL_PHDRS);
+  put_dynamic (mem, { { 1, 5 }, { 21, 0 }, { 0, 0 } });
+  EXPECT_EQ (svr4_find_r_debug_slot (mem.image (), at, USUAL_PHDRS.size ()),
+	     DYN + 16 + 8);
+  EXPECT_EQ (svr4_find_r_debug (mem.image (), at, USUAL_PHDRS.size ()), 0u);
+
+  // A static program has no dynamic section.
+  memory_image still (8);
+  std::vector<phdr> static_phdrs = { { 6, PHDR_VADDR }, { 1, 0 } };
+  at = put_phdrs (still, static_phdrs);
+  EXPECT_EQ (svr4_find_r_debug_slot (still.image (), at, static_phdrs.size ()),
+	     std::nullopt);
+}
+
 TEST(Svr4FindRDebug, ProgramHeaderCountsOutsideTheBoundFailCleanly)
 {
   for (int phnum : { 0, -1, SVR4_MAX_PHDRS, SVR4_MAX_PHDRS + 1, 0x10000 })

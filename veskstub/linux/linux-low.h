@@ -228,6 +228,10 @@ public:
   bool supports_disable_randomization () override;
   bool supports_pid_to_exec_file () override;
   const char *pid_to_exec_file (int pid) override;
+  std::optional<process_identity> identify_process (int pid) override;
+  std::optional<vesk::memory_region> memory_region_at (CORE_ADDR addr)
+    override;
+  std::optional<CORE_ADDR> library_list_anchor () override;
   bool supports_multifs () override;
   int multifs_open (int pid, const char *filename, int flags,
 		    mode_t mode) override;

@@ -212,6 +212,7 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
     }
   set_lwp_stopped (lwp, 0);
   lwp->stop_reason = TARGET_STOPPED_BY_NO_REASON;
+  thread->at_first_stop = false;
 }
 
 void

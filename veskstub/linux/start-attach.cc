@@ -168,6 +168,7 @@ linux_process_target::post_fork_inferior (int pid, const char *program)
   startup_inferior (pid, 1, &cs.last_status, &cs.last_ptid);
   current_thread->last_resume_kind = resume_stop;
   current_thread->last_status = cs.last_status;
+  current_thread->at_first_stop = true;
   server_config ().signal_pid = pid;
   post_create_inferior ();
 

@@ -102,7 +102,8 @@ find_dynamic (const svr4_image &image, CORE_ADDR phdr_addr, int phnum)
 } // namespace
 
 std::optional<CORE_ADDR>
-svr4_find_r_debug (const svr4_image &image, CORE_ADDR phdr_addr, int phnum)
+svr4_find_r_debug_slot (const svr4_image &image, CORE_ADDR phdr_addr,
+			int phnum)
 {
   // A count no program has means a corrupt or hostile vector: refuse it
   // rather than read that many headers.
@@ -128,13 +129,24 @@ svr4_find_r_debug (const svr4_image &image, CORE_ADDR phdr_addr, int phnum)
       CORE_ADDR map;
       if (tag == DT_MIPS_RLD_MAP_REL_TAG
 	  && read_word (image, entry + value, word, &map))
-	return map;
+	return entry + value;
       if (tag == DT_MIPS_RLD_MAP_TAG && read_word (image, value, word, &map))
-	return map;
+	return value;
       if (tag == DT_DEBUG_TAG && !found)
-	found = value;
+	found = entry + word;
     }
   return found;
+}
+
+std::optional<CORE_ADDR>
+svr4_find_r_debug (const svr4_image &image, CORE_ADDR phdr_addr, int phnum)
+{
+  std::optional<CORE_ADDR> slot
+    = svr4_find_r_debug_slot (image, phdr_addr, phnum);
+  CORE_ADDR r_debug;
+  if (!slot || !read_word (image, *slot, image.ptr_size, &r_debug))
+    return std::nullopt;
+  return r_debug;
 }
 
 svr4_walk_start
@@ -321,6 +333,20 @@ process_r_debug (const svr4_image &image, linux_process_private *priv)
 }
 
 } // namespace
+
+std::optional<CORE_ADDR>
+linux_process_target::library_list_anchor ()
+{
+  if (current_thread == nullptr)
+    return std::nullopt;
+  svr4_image image
+    = process_image (this, program_ptr_size (lwpid_of (current_thread)));
+  CORE_ADDR phdr = 0, phnum = 0;
+  if (!linux_get_auxv (image.ptr_size, AT_PHDR_TAG, &phdr)
+      || !linux_get_auxv (image.ptr_size, AT_PHNUM_TAG, &phnum))
+    return std::nullopt;
+  return svr4_find_r_debug_slot (image, phdr, (int) phnum);
+}
 
 bool
 linux_process_target::supports_qxfer_libraries_svr4 ()

@@ -27,9 +27,16 @@ struct svr4_image
 // refused as corrupt rather than read.
 constexpr int SVR4_MAX_PHDRS = 100;
 
-// The address of the dynamic linker's debug structure, from the program
-// headers at PHDR_ADDR (PHNUM of them) as the auxiliary vector gives them;
-// none when it cannot be found.
+// Where the dynamic linker stores the address of its debug structure (the
+// value of the program's DT_DEBUG entry), from the program headers at
+// PHDR_ADDR (PHNUM of them) as the auxiliary vector gives them; none when
+// the program has no dynamic section (a static program).
+std::optional<CORE_ADDR> svr4_find_r_debug_slot (const svr4_image &image,
+						 CORE_ADDR phdr_addr,
+						 int phnum);
+
+// The address of the dynamic linker's debug structure, read from that
+// slot; none when it cannot be found.
 std::optional<CORE_ADDR> svr4_find_r_debug (const svr4_image &image,
 					    CORE_ADDR phdr_addr, int phnum);
 

@@ -95,6 +95,10 @@ struct thread_info
   target_waitstatus last_status;
   // Nonzero while last_status has not been reported to the debugger.
   int status_pending_p = 0;
+  // Still where starting or attaching stopped it, not yet resumed: its trap
+  // is the server's doing, which a debugger that plants a breakpoint at a
+  // static program's entry point must not take for a hit.
+  bool at_first_stop = false;
   wstep_state *while_stepping = nullptr;
   // Branch tracing is not supported; always null.
   btrace_target_info *btrace = nullptr;

@@ -322,6 +322,24 @@ process_stratum_target::store_memtags (CORE_ADDR, size_t,
 		 "size_t, const vesk::byte_vector &, int)", "store_memtags");
 }
 
+std::optional<process_identity>
+process_stratum_target::identify_process (int)
+{
+  return {};
+}
+
+std::optional<vesk::memory_region>
+process_stratum_target::memory_region_at (CORE_ADDR)
+{
+  return {};
+}
+
+std::optional<CORE_ADDR>
+process_stratum_target::library_list_anchor ()
+{
+  return {};
+}
+
 /* Memory as the debugger sees it.  */
 
 memory_shadow_hooks &

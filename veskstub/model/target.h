@@ -8,8 +8,11 @@
 #define VESKSTUB_TARGET_H
 
 #include <cstddef>
+#include <optional>
 #include <sys/types.h>
 #include <vector>
+
+#include "nat/linux-maps.h"
 
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
@@ -28,6 +31,17 @@ namespace vesk
 {
 using byte_vector = std::vector<vesk_byte>;
 }
+
+// Who a debugged process is, as LLDB asks for it.
+struct process_identity
+{
+  int pid = 0;
+  int parent_pid = 0;
+  unsigned real_uid = 0, real_gid = 0;
+  unsigned effective_uid = 0, effective_gid = 0;
+  // Runs on Android (Bionic's ABI) rather than a GNU system.
+  bool android = false;
+};
 
 // How a breakpoint is planted; shared with the breakpoint manager.
 enum raw_bkpt_type : int
@@ -197,6 +211,14 @@ public:
 			      vesk::byte_vector &tags, int type);
   virtual bool store_memtags (CORE_ADDR address, size_t len,
 			      const vesk::byte_vector &tags, int type);
+  // LLDB's questions about a process: who it is, the region of its
+  // address space that holds an address, and where the dynamic linker
+  // keeps the pointer to its list of libraries.  None when the target
+  // cannot tell.
+  virtual std::optional<process_identity> identify_process (int pid);
+  virtual std::optional<vesk::memory_region> memory_region_at
+    (CORE_ADDR addr);
+  virtual std::optional<CORE_ADDR> library_list_anchor ();
 };
 
 // The single target, installed once at start-up.

@@ -65,6 +65,9 @@ void reply_thread_id (packet_context &pkt, const char *lead, ptid_t ptid);
 // LLDB's host and watchpoint questions (lldb-queries.cc).
 void handle_qHostInfo (packet_context &pkt);
 void handle_qWatchpointSupportInfo (packet_context &pkt);
+void handle_qProcessInfo (packet_context &pkt);
+void handle_qMemoryRegionInfo (packet_context &pkt);
+void handle_qShlibInfoAddr (packet_context &pkt);
 
 // Thread listing (thread-list-packets.cc).
 void handle_qC (packet_context &pkt);

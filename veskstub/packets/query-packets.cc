@@ -50,6 +50,10 @@ const packet_entry query_packets[] = {
   // The count comes from the current thread's registers.
   { "qWatchpointSupportInfo", prefix, true, nullptr,
     handle_qWatchpointSupportInfo },
+  // LLDB's questions about the current process.
+  { "qProcessInfo", exact, true, nullptr, handle_qProcessInfo },
+  { "qMemoryRegionInfo:", prefix, true, nullptr, handle_qMemoryRegionInfo },
+  { "qShlibInfoAddr", exact, true, nullptr, handle_qShlibInfoAddr },
   // The transfer objects, served from their own table; an object it does
   // not know gets the empty reply.
   { "qXfer:", prefix, false, nullptr, handle_qXfer },

@@ -53,6 +53,7 @@ attach_inferior (int pid)
     {
       current_thread->last_resume_kind = resume_stop;
       current_thread->last_status = cs.last_status;
+      current_thread->at_first_stop = true;
     }
   return 0;
 }

@@ -214,6 +214,7 @@ read_stopped_thread (thread_info *thread)
   state.registers = read_expedited_registers (thread);
   process_info *proc = get_thread_process (thread);
   state.libraries_changed = proc != nullptr && proc->dlls_changed;
+  state.first_stop = thread->at_first_stop;
   return state;
 }
 
@@ -237,8 +238,16 @@ read_stop_event (ptid_t ptid, const target_waitstatus &status,
 
 /* Encoding.  */
 
+// LLDB takes a SIGTRAP for a hit of whatever breakpoint sits at the PC, and
+// it plants one at a static program's entry point, which is where starting
+// the program stopped it: it would then resume the program at once.  A stop
+// reason of its own kind makes it stop there; other debuggers skip fields
+// they do not know.  The text is what LLDB shows as the reason.
+const char FIRST_STOP_REASON[] = "reason:exception;description:";
+const char FIRST_STOP_DESCRIPTION[] = "signal SIGTRAP";
+
 // The stop reason: a watchpoint, else a breakpoint the debugger knows how to
-// interpret.
+// interpret, else the stop that starting or attaching made.
 void
 append_stop_reason (std::string &out, const stopped_thread_state &state,
 		    const stop_reply_context &ctx)
@@ -249,6 +258,11 @@ append_stop_reason (std::string &out, const stopped_thread_state &state,
     out += "swbreak:;";
   else if (ctx.hwbreak_feature && state.hw_breakpoint)
     out += "hwbreak:;";
+  else if (state.first_stop)
+    out += FIRST_STOP_REASON
+	   + bin2hex ((const vesk_byte *) FIRST_STOP_DESCRIPTION,
+		      (int) strlen (FIRST_STOP_DESCRIPTION))
+	   + ";";
 }
 
 void

@@ -58,6 +58,8 @@ struct stopped_thread_state
   std::vector<expedited_register> registers;
   // The process's library list changed since the last report.
   bool libraries_changed = false;
+  // The thread has not moved since starting or attaching stopped it.
+  bool first_stop = false;
 
   bool operator== (const stopped_thread_state &) const = default;
 };
