@@ -19,6 +19,8 @@
 //           | "spin"              busy-loop forever (the test ends the process)
 //           | "block-read"        read standard input up to a newline or end of file
 //           | "print" WORD        print WORD
+//           | "puts" WORD         print "puts WORD" through the C library's puts,
+//                                 a library function a debugger can break in
 //           | "print-addr" SYM    print the address of SYM: function | marker |
 //                                 count | stack (a 64-byte buffer in main's frame
 //                                 holding bytes 0x40, 0x41, ... 0x7f) | tls (the
@@ -101,6 +103,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +258,16 @@ say (const char *what)
   line ().add (what).emit ();
 }
 
+// The whole line goes through stdio in one call, flushed at once so that
+// it reaches a pipe before the next step's lines.
+void
+run_puts (const char *word)
+{
+  std::string text = "vesk-inferior " + std::to_string (getpid ()) + ": puts " + word;
+  puts (text.c_str ());
+  fflush (stdout);
+}
+
 [[noreturn]] void
 fail (const char *what)
 {
@@ -305,6 +318,7 @@ enum class op
   call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
   brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
   mte_load, exit, map_edge, map_bytes, dlopen, count_calls, racers, step_lines,
+  puts,
 };
 
 enum class arg_kind
@@ -328,6 +342,7 @@ const op_syntax syntax[] = {
   { "spin", op::spin, arg_kind::none },
   { "block-read", op::block_read, arg_kind::none },
   { "print", op::print, arg_kind::word },
+  { "puts", op::puts, arg_kind::word },
   { "print-addr", op::print_addr, arg_kind::symbol },
   { "call-function", op::call_function, arg_kind::none },
   { "call-args", op::call_args, arg_kind::number },
@@ -1141,6 +1156,9 @@ run_step (const step &st)
       break;
     case op::print:
       line ().add ("print ").add (st.word).emit ();
+      break;
+    case op::puts:
+      run_puts (st.word);
       break;
     case op::print_addr:
       run_print_addr (st.word);

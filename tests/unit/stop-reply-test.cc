@@ -91,12 +91,14 @@ TEST_F(StopReply, UnwantedEventsAreReportedAsPlainTraps)
     target_waitstatus ().set_forked (ptid_t (0x2000, 0x2000)),
     target_waitstatus ().set_vforked (ptid_t (0x2000, 0x2000)),
     target_waitstatus ().set_vfork_done (),
-    target_waitstatus ().set_execd ("/bin/ls"),
     target_waitstatus ().set_thread_created (),
   };
   for (auto &status : kinds)
     EXPECT_EQ (reply (status), "T05" + tail)
       << target_waitstatus_to_string (status);
+  // An exec still says what it was, in the field LLDB reads.
+  EXPECT_EQ (reply (target_waitstatus ().set_execd ("/bin/ls")),
+	     "T05reason:exec;" + tail);
 }
 
 TEST_F(StopReply, WithoutMultiProcess)

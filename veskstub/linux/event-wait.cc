@@ -483,7 +483,7 @@ linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
       event_lwp->waitstatus.set_vfork_done ();
       return 0;
     }
-  if (event == PTRACE_EVENT_EXEC && get_client_state ().conn.report_exec_events)
+  if (event == PTRACE_EVENT_EXEC)
     return handle_exec_event (orig_event_lwp, wstat);
   internal_error (__FILE__, __LINE__, _("unknown ptrace event %d"), event);
 }

@@ -756,8 +756,11 @@ linux_wanted_ptrace_options (const process_info *proc)
   const connection_state &conn = get_client_state ().conn;
   // Forks are always traced: a child that inherits planted breakpoints
   // must have them taken out before it runs, even when the debugger does
-  // not follow it.
-  int options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK;
+  // not follow it.  Execs are too: the new program has none of the old
+  // one's breakpoints or threads, and a debugger that did not ask for exec
+  // events (LLDB never does) still hears of it as a trap.
+  int options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK
+		| PTRACE_O_TRACEEXEC;
   // A started program goes with the server; an attached one is left alone.
   if (!proc->attached)
     options |= PTRACE_O_EXITKILL;
@@ -765,8 +768,6 @@ linux_wanted_ptrace_options (const process_info *proc)
     options |= PTRACE_O_TRACEFORK;
   if (conn.report_vfork_events)
     options |= PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE;
-  if (conn.report_exec_events)
-    options |= PTRACE_O_TRACEEXEC;
   return options;
 }
 

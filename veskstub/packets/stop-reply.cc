@@ -273,10 +273,22 @@ append_expedited_registers (std::string &out,
     string_appendf (out, "%02x:%s;", reg.regno, reg.hex.c_str ());
 }
 
+// An exec the debugger did not ask to hear of still tells LLDB, which
+// never asks, that the program it knew is gone: without it LLDB keeps the
+// old program's breakpoints and libraries.  Other debuggers skip the field.
+bool
+reports_unasked_exec (const stop_event &event, const stop_reply_context &ctx)
+{
+  return event.status.kind () == TARGET_WAITKIND_EXECD
+	 && !ctx.report_exec_events;
+}
+
 void
 append_stop_fields (std::string &out, const stop_event &event,
 		    const stop_reply_context &ctx)
 {
+  if (reports_unasked_exec (event, ctx))
+    out += "reason:exec;";
   if (event.thread.has_value ())
     {
       append_stop_reason (out, *event.thread, ctx);
