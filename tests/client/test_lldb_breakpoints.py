@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """LLDB on the host sets, hits, disables and deletes breakpoints in
-vesk-inferior through the real veskstub in the guest:
+vesk-inferior, built dynamically and statically, through the real veskstub
+in the guest, finding where the program lies on its own:
 
 - a breakpoint on a function with a condition ("breakpoint set -c") stops
   only where the condition holds; disassembly there shows the program's
@@ -27,8 +28,7 @@ import re
 import unittest
 from pathlib import Path
 
-from vesk_binary import elf_info
-from vesk_client import RunControlCase, program, run_lldb, stub_server
+from vesk_client import RunControlCase, program, run_lldb, staged, stub_server
 
 TIMEOUT = 300
 PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
@@ -50,36 +50,28 @@ def marker_store_line() -> int:
 
 
 class LldbBreakpoints(RunControlCase):
+    # The program as built; LLDB finds where it lies on its own.
+    program_name = "vesk-inferior"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inferior = staged(cls.vm, program(cls.program_name))
+
     def session(self, commands: list[str],
                 script: tuple[str, ...] = ("count-calls", "10")) -> tuple[str, bytes]:
         """LLDB connected to a server running the script (count-calls 10 by
         default) and exit 0; returns LLDB's output and the program's."""
         self.need("run")
         with stub_server(self.vm, [":0", self.inferior, *script, "exit", "0"]) as srv:
-            pid = int(srv.wait_output(rb"created; pid = (\d+)", stream="stderr").group(1))
-            res = run_lldb([PACKET_TIMEOUT, f"target create {program('vesk-inferior')}",
+            res = run_lldb([PACKET_TIMEOUT, f"target create {program(self.program_name)}",
                             f"process connect -p gdb-remote connect://127.0.0.1:{srv.port}",
-                            f"target modules load --file vesk-inferior --slide "
-                            f"{self.load_base(pid):#x}",
                             *commands], timeout=TIMEOUT)
             text = res.stdout.decode(errors="replace")
             self.assertEqual(res.returncode, 0,
                              f"{text}\n{res.stderr.decode(errors='replace')}\n{srv.describe()}")
             srv.wait_output(rb"vesk-inferior \d+: exit 0\n", timeout=TIMEOUT)
             return text, srv.stdout
-
-    def load_base(self, pid: int) -> int:
-        """How far the kernel moved the program from its link address (0
-        unless it is position-independent): the slide LLDB needs, told
-        explicitly so that the test does not depend on how LLDB learns the
-        program's load address."""
-        maps = self.vm.run(["cat", f"/proc/{pid}/maps"], timeout=60).stdout.decode()
-        linked = elf_info(program("vesk-inferior")).first_load
-        for line in maps.splitlines():
-            fields = line.split()
-            if len(fields) >= 6 and fields[5].endswith("/vesk-inferior") and fields[2] == "00000000":
-                return int(fields[0].split("-")[0], 16) - linked
-        self.fail(f"vesk-inferior is not mapped in {pid}:\n{maps}")
 
     def x0_values(self, text: str) -> list[int]:
         return [int(v, 16) for v in re.findall(r"x0 = (0x[0-9a-f]+)", text)]
@@ -114,7 +106,7 @@ class LldbBreakpoints(RunControlCase):
             "breakpoint set -H -n vesk_inferior_function", "continue",
             "breakpoint delete 1", "continue"], script=("call-function",))
         self.assertRegex(text, r"stop reason = breakpoint 1\.1", text)
-        self.assertRegex(text, r"frame #0: 0x[0-9a-f]+ vesk-inferior`(::)?vesk_inferior_function", text)
+        self.assertRegex(text, rf"frame #0: 0x[0-9a-f]+ {self.program_name}`(::)?vesk_inferior_function", text)
         self.assertRegex(text, r"exited with status = 0", text)
         self.assertIn(b"call-function 1", out)
 
@@ -139,7 +131,8 @@ class LldbBreakpoints(RunControlCase):
         # Where each stop left the thread, in order: the breakpoint, then one
         # stop per stepping command.
         stops = re.findall(r"stop reason = ([^\n]+)\n\s+frame #0: 0x[0-9a-f]+ "
-                           r"vesk-inferior`(?:::)?(\w+)[^\n]* at vesk-inferior\.cc:(\d+)", text)
+                           rf"{self.program_name}`(?:::)?(\w+)[^\n]* at vesk-inferior\.cc:(\d+)",
+                           text)
         where = [(reason.strip(), function, int(line)) for reason, function, line in stops]
         self.assertEqual(len(where), 5, text)
         # Into the callee: which of its first lines LLDB shows there depends
@@ -156,6 +149,12 @@ class LldbBreakpoints(RunControlCase):
         self.assertRegex(text, r"exited with status = 0", text)
         # The function ran once, whole, under the steps.
         self.assertIn(b"step-lines 2", out)
+
+
+class LldbBreakpointsStatic(LldbBreakpoints):
+    """The same with the program linked statically."""
+    program_name = "vesk-inferior-static"
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
