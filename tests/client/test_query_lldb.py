@@ -139,7 +139,9 @@ class QueryLldb(unittest.TestCase):
                         b"no-resumed+"):
             self.assertIn(feature, features, what)
         # LLDB announced multiprocess+: thread ids now carry the process.
-        self.assertRegex(replies_to(relay.log, b"qC")[0], rb"^QCp[0-9a-f]+\.[0-9a-f]+$", what)
+        # (It learns the process from qProcessInfo, so it asks no qC.)
+        self.assertRegex(replies_to(relay.log, b"qfThreadInfo")[0],
+                         rb"^mp[0-9a-f]+\.[0-9a-f]+$", what)
 
         for command, console, reply in MONITOR:
             text = f"{console}  packet: qRcmd,{command.encode().hex()}\nresponse: {reply}\n"
