@@ -388,7 +388,10 @@ class LldbMemoryData(RunControlCase):
                 got = bytes(int(b, 16) for row in rows for b in row.split())
                 self.assertEqual(got, bytes(range(0x40, 0x80)), seen)
                 self.assertRegex(text, r"(?m)^\[\s*\d+\] .*/libc\.so\.6", seen)
-                self.assertEqual(len(re.findall(r"(?m)^[ *] thread #\d+", text)), 3, seen)
+                # Counted in the list: LLDB also shows the stopped thread
+                # when it connects.
+                listed = text[text.index("(lldb) thread list"):]
+                self.assertEqual(len(re.findall(r"(?m)^[ *] thread #\d+", listed)), 3, seen)
                 self.assertRegex(text, r"Process \d+ exited with status = 5 ", seen)
                 self.assertIn(b"Child exited with status 5", srv.stderr, seen)
             done = prog.wait(TIMEOUT)
