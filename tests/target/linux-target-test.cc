@@ -799,13 +799,16 @@ TEST_F (LinuxTarget, ExecEventReportedWhenAsked)
   EXPECT_EQ (ws.exit_status (), 5);
 }
 
-TEST_F (LinuxTarget, ExecWithoutEventsIsAPlainTrap)
+// Without exec events the exec is still traced and reported as one: the
+// process is renewed, and the stop reply turns it into a plain trap with
+// only a field that LLDB reads.
+TEST_F (LinuxTarget, ExecWithoutEventsIsStillAnExec)
 {
   start ({ "--child", "exec" });
   target_waitstatus ws;
   continue_and_wait (ws);
-  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
-  EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
+  ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXECD);
+  EXPECT_FALSE (ws.execd_pathname ().empty ());
   continue_and_wait (ws);
   ASSERT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
   EXPECT_EQ (ws.exit_status (), 5);

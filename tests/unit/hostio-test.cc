@@ -158,6 +158,9 @@ TEST_F(HostIo, OpenWriteReadStatClose)
   EXPECT_EQ (reply ("vFile:pread:" + fd + ",2,3"), "F2;}\x04}\x03");
   EXPECT_EQ (reply ("vFile:pread:" + fd + ",10,9"), "F0;");
 
+  // The write moved the file's times: compare with them as they are now,
+  // or a second boundary between the write and the stat fails the test.
+  ASSERT_EQ (stat (path ("x").c_str (), &st), 0);
   std::string stat_reply = reply ("vFile:fstat:" + fd);
   ASSERT_EQ (stat_reply.substr (0, 4), "F40;");
   std::vector<vesk_byte> record (64);
