@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/auxv.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "nat/linux-maps.h"
 #include "nat/linux-ptrace.h"
 #include "vesklib/errors.h"
 #include "vesklib/filestuff.h"
@@ -169,32 +168,14 @@ aarch64_mte_store_memtags (pid_t tid, CORE_ADDR address, size_t length,
 std::optional<bool>
 aarch64_mte_address_tagged (pid_t pid, CORE_ADDR address)
 {
-  std::string path = "/proc/" + std::to_string (pid) + "/smaps";
-  vesk_file_up f = vesk_fopen_cloexec (path.c_str (), "r");
-  if (f == nullptr)
+  std::optional<std::vector<memory_mapping>> mappings
+    = linux_read_mappings (pid);
+  if (!mappings.has_value ())
     return {};
-  // Whole lines, however long the mapped file's path.
-  char *raw = nullptr;
-  size_t size = 0;
-  std::unique_ptr<char *, void (*) (char **)> owner (&raw, [] (char **p)
-						       { free (*p); });
-  bool inside = false;
-  while (getline (&raw, &size, f.get ()) != -1)
-    {
-      const char *line = raw;
-      unsigned long long start, end;
-      // A mapping's header line starts with its range; its flags follow.
-      if (sscanf (line, "%llx-%llx ", &start, &end) == 2)
-	inside = start <= address && address < end;
-      else if (inside && strncmp (line, "VmFlags:", 8) == 0)
-	{
-	  // Two-letter flags separated by spaces.
-	  std::string flags = std::string (line + 8);
-	  std::replace (flags.begin (), flags.end (), '\n', ' ');
-	  return flags.find (" mt ") != std::string::npos;
-	}
-    }
-  return {};
+  memory_region region = linux_region_at (*mappings, address);
+  if (!region.mapping.has_value ())
+    return {};
+  return region.mapping->tagged;
 }
 
 bool

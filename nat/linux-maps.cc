@@ -1,10 +1,10 @@
 #include "nat/linux-maps.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "vesklib/common-utils.h"
 #include "vesklib/filestuff.h"

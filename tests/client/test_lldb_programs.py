@@ -10,7 +10,8 @@ runs once per program (a subTest each):
 - a library function (puts) stops in the C library; for the dynamic
   program "image list" shows the C library and the dynamic loader where the
   guest's /proc/PID/maps has them, and a library loaded with dlopen appears;
-- threads, a fork and an exec;
+- threads, a fork and an exec; "process kill" ends the program and the
+  server leaves nothing behind in the guest;
 - the packets LLDB asks about the process (qProcessInfo,
   qMemoryRegionInfo, qShlibInfoAddr) get answers that agree with the
   guest's /proc, and no packet of a whole session is answered wrongly.
@@ -63,7 +64,7 @@ class LldbPrograms(RunControlCase):
     def test_first_stop_breakpoint_backtrace_variables_registers_memory(self):
         for name in PROGRAMS:
             with self.subTest(program=name):
-                text, _ = self.session(name, ["write-marker", "5", "call-args", "33", "exit", "0"], [
+                text, srv = self.session(name, ["write-marker", "5", "call-args", "33", "exit", "0"], [
                     "process status", "breakpoint set -n vesk_inferior_args", "continue",
                     "bt", "frame variable", "register read x0 x1",
                     "register write x1 0x40", "register read x1",
@@ -82,8 +83,9 @@ class LldbPrograms(RunControlCase):
                 self.assertRegex(text, r"register read x1\s+x1 = 0x0000000000000040", text)
                 self.assertRegex(text, r"0x[0-9a-f]+: 0x0000000000000005", text)
                 self.assertRegex(text, r"->\s+0x[0-9a-f]+ <\+\d+>:\s+\w+", text)
-                # The write reached the program: 33 + 0x40.
                 self.assertRegex(text, r"exited with status = 0", text)
+                # The register write reached the program: 33 + 0x40.
+                self.assertIn(b": call-args 97\n", srv.stdout, text)
 
     def test_library_function_and_library_addresses(self):
         for name in PROGRAMS:
@@ -140,6 +142,17 @@ class LldbPrograms(RunControlCase):
                 self.assertRegex(text, r"stop reason = exec", text)
                 self.assertRegex(text, r"exited with status = 3", text)
                 self.assertIn(b": print child\n", srv.stdout)
+
+    def test_kill_ends_the_program(self):
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                text, srv = self.session(name, ["threads", "2", "block-read", "exit", "0"], [
+                    "breakpoint set -n vesk_inferior_args", "process kill"])
+                self.assertRegex(text, r"Process \d+ exited", text)
+                # Killed at its first instruction: it never ran.
+                self.assertNotIn(b"vesk-inferior", srv.stdout, text)
+                self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
+                self.assertEqual(srv.leftovers(), [], srv.describe())
 
     def test_process_queries_agree_with_proc(self):
         for name in PROGRAMS:
