@@ -326,13 +326,20 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 	  move_out_of_jump_pad (thread);
       });
 
-    auto running = [] (thread_info *thread)
-      { return !get_thread_lwp (thread)->stopped; };
+    // Every thread is held once before the others are released: those
+    // that stayed are already; a moved one is once wait_1 hands back its
+    // stop, which can also be a stop already pending (a thread's end that
+    // came in beside another's), so a stopped thread is not enough.
+    auto awaited = [] (thread_info *thread)
+      {
+	const lwp_info *lwp = get_thread_lwp (thread);
+	return !lwp->stopped || (lwp->status_pending_p && lwp->suspended == 0);
+      };
     // The end of a process, or of a thread the debugger hears of, is news
     // for it: pending again for the next report, but only once the others
     // are out, or every wait meanwhile would hand the same end back.
     std::vector<ptid_t> ended;
-    while (find_thread (running) != nullptr)
+    while (find_thread (awaited) != nullptr)
       {
 	target_waitstatus ourstatus;
 	ptid_t ptid = wait_1 (minus_one_ptid, &ourstatus, 0);
