@@ -9,6 +9,8 @@ export VESK_ROOT VESK_CACHE
 
 vesk_log() { printf '[vesk] %s\n' "$*" >&2; }
 vesk_die() { printf '[vesk] error: %s\n' "$*" >&2; exit 1; }
+# A script's --help: its header comment, which is its usage.
+vesk_print_header() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$1"; }
 
 # Root is needed only when something must be installed; a prepared machine
 # lets an ordinary user build and test.
