@@ -10,9 +10,8 @@ and a named host is the only address listened on; and the end of
 connections that cannot come back (a device that cannot be opened,
 standard input that has ended).
 
-The packets used get the empty reply from the dispatcher for good: "p" (a
-single register) is not handled by this server, and qVeskNoSuchQuery is an
-unknown query.  Run-length compression of replies is covered by the unit
+The packets used get the empty reply from the dispatcher for good: "y" is
+no packet of the protocol, and qVeskNoSuchQuery is an unknown query.  Run-length compression of replies is covered by the unit
 tests: no packet here has a reply long enough to be compressed.
 """
 
@@ -30,7 +29,7 @@ from vesk_binary import (LOOPBACK_ADDRESSES, STUB, WILDCARD_ADDRESSES, Aarch64Se
 PBUFSIZ = 18432
 TIMEOUT = 60
 
-REGISTER_READ = frame(b"p0")
+UNKNOWN_LETTER = frame(b"y0")
 UNKNOWN_QUERY = frame(b"qVeskNoSuchQuery")
 EMPTY_REPLY = b"$#00"
 # An acknowledged packet and the reply it gets.
@@ -42,25 +41,25 @@ REFUSED_AS_TOO_LONG = b"+" + frame(b"E01")
 # steps every case sends one more packet, which must be answered in step:
 # stray bytes left over from the case would come before its reply.
 CASES = [
-    ("one packet", [(REGISTER_READ, ANSWERED), (b"+", b"")], None),
+    ("one packet", [(UNKNOWN_LETTER, ANSWERED), (b"+", b"")], None),
     ("two packets and their acks in one segment",
-     [(REGISTER_READ + b"+" + UNKNOWN_QUERY + b"+", ANSWERED + ANSWERED)], None),
+     [(UNKNOWN_LETTER + b"+" + UNKNOWN_QUERY + b"+", ANSWERED + ANSWERED)], None),
     ("noise and stray acks before the frame",
      [(b"+-\r\nnoise" + UNKNOWN_QUERY + b"+", ANSWERED)], None),
     ("bad checksum, then the good copy",
-     [(b"$p0#00", b"-"), (REGISTER_READ + b"+", ANSWERED)],
-     rb"Bad checksum, sentsum=0x0, csum=0xa0, buf=p0\n"),
+     [(b"$y0#00", b"-"), (UNKNOWN_LETTER + b"+", ANSWERED)],
+     rb"Bad checksum, sentsum=0x0, csum=0xa9, buf=y0\n"),
     ("bad checksum digits that are not hex, then the good copy",
-     [(b"$p0#zz", b"-"), (REGISTER_READ + b"+", ANSWERED)],
-     rb"Bad checksum, sentsum not hex, csum=0xa0, buf=p0\n"),
+     [(b"$y0#zz", b"-"), (UNKNOWN_LETTER + b"+", ANSWERED)],
+     rb"Bad checksum, sentsum not hex, csum=0xa9, buf=y0\n"),
     ("a nak and noise make the reply go again",
-     [(REGISTER_READ, ANSWERED), (b"-", EMPTY_REPLY), (b"x", EMPTY_REPLY), (b"+", b"")], None),
+     [(UNKNOWN_LETTER, ANSWERED), (b"-", EMPTY_REPLY), (b"x", EMPTY_REPLY), (b"+", b"")], None),
     ("interrupt bytes before, between and right after packets",
-     [(b"\x03" + REGISTER_READ + b"\x03+", ANSWERED),
+     [(b"\x03" + UNKNOWN_LETTER + b"\x03+", ANSWERED),
       (b"\x03" + UNKNOWN_QUERY + b"+\x03", ANSWERED)],
      None),
     ("body of PBUFSIZ + 1 bytes",
-     [(frame(b"a" * (PBUFSIZ + 1)), REFUSED_AS_TOO_LONG), (b"+" + REGISTER_READ + b"+", ANSWERED)],
+     [(frame(b"a" * (PBUFSIZ + 1)), REFUSED_AS_TOO_LONG), (b"+" + UNKNOWN_LETTER + b"+", ANSWERED)],
      rb"Packet too long"),
     ("body of 64 times PBUFSIZ bytes",
      [(frame(b"q" * (64 * PBUFSIZ)), REFUSED_AS_TOO_LONG), (b"+", b"")], rb"Packet too long"),
@@ -72,9 +71,9 @@ CASES = [
 # Cases that leave the server mid-exchange: the debugger goes away and the
 # next connection must be served from a clean state.
 ABANDONED = [
-    ("disconnect in the middle of a body", b"$p0"),
+    ("disconnect in the middle of a body", b"$y0"),
     ("disconnect in the middle of the checksum", b"$qVeskNoSuchQuery#3"),
-    ("disconnect while the reply waits for its ack", REGISTER_READ),
+    ("disconnect while the reply waits for its ack", UNKNOWN_LETTER),
 ]
 
 

@@ -16,7 +16,7 @@ from vesk_binary import STUB, Aarch64Server, recv_exactly
 # (packet sent, bytes expected back: the acknowledgement and the reply).
 EXCHANGES = [
     (b"$qNoSuchQuery#d7", b"+$#00"),
-    (b"+$p0#a0", b"+$#00"),
+    (b"+$y0#a9", b"+$#00"),
 ]
 
 

@@ -12,6 +12,7 @@ runs once per program (a subTest each):
   guest's /proc/PID/maps has them, and a library loaded with dlopen appears;
 - threads, a fork and an exec; "process kill" ends the program and the
   server leaves nothing behind in the guest;
+- the SVE registers after the program changes its vector length;
 - the packets LLDB asks about the process (qProcessInfo,
   qMemoryRegionInfo, qShlibInfoAddr) get answers that agree with the
   guest's /proc, and no packet of a whole session is answered wrongly.
@@ -153,6 +154,38 @@ class LldbPrograms(RunControlCase):
                 self.assertNotIn(b"vesk-inferior", srv.stdout, text)
                 self.assertEqual(srv.wait(TIMEOUT).status, "exit 0", srv.describe())
                 self.assertEqual(srv.leftovers(), [], srv.describe())
+
+    def test_sve_registers_follow_a_vector_length_change(self):
+        # LLDB 14 shows a scalable vector only up to 16 bytes, so the program
+        # starts at 32 (predicates still show) and changes to 16; LLDB lays
+        # its registers out anew from the "vg" the stop carries.
+        self.need_cpu("sve")
+        default_vl = "/proc/sys/abi/sve_default_vector_length"
+        old = self.vm.run(["cat", default_vl], timeout=30)
+        self.assertTrue(old.ok, str(old))
+        self.assertTrue(self.vm.run(["sh", "-c", f"echo 32 > {default_vl}"], timeout=30).ok)
+        self.addCleanup(self.vm.run, ["sh", "-c", f"echo {old.stdout.decode().strip()} > "
+                                      f"{default_vl}"], timeout=30)
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                text, srv = self.session(name, ["regs", "sve-vl", "16", "regs", "exit", "0"], [
+                    "breakpoint set -n vesk_inferior_regs_trap", "continue",
+                    "register read vg p2 x0", "register write pc `$pc+4`", "continue",
+                    "register read vg z0 z2 p2 x0", "register write p2 0x7788",
+                    "register read p2", "register write pc `$pc+4`", "continue"],
+                    exit_line=rb"exit 0\n")
+                at32, at16 = text.split("(lldb) register read vg ")[1:3]
+                self.assertRegex(at32, r"vg = 0x0*4\n", text)
+                self.assertRegex(at32, r"p2 = 0x44332211\n", text)
+                self.assertRegex(at16, r"vg = 0x0*2\n", text)
+                self.assertRegex(at16, r"z0 = 0xa7a6a5a4a3a2a1a0afaeadacabaaa9a8\n", text)
+                self.assertRegex(at16, r"z2 = 0x1613100d0a0704012e2b2825221f1c19\n", text)
+                self.assertRegex(at16, r"p2 = 0x2211\n", text)
+                self.assertRegex(at16, r"x0 = 0x1111222233334444\n", text)
+                self.assertRegex(text, r"\(lldb\) register read p2\n\s+p2 = 0x7788\n", text)
+                after = srv.wait_output(rb": sve-vl 16\n").end()
+                self.assertEqual(srv.wait_output(rb": regs-p2 (\S+)\n", start=after).group(1),
+                                 b"8877", text)
 
     def test_process_queries_agree_with_proc(self):
         for name in PROGRAMS:

@@ -65,14 +65,17 @@ def layout(root: ET.Element) -> list[Reg]:
     return sorted(regs, key=lambda r: r.number)
 
 
-def split_block(block: bytes, regs: list[Reg]) -> dict[str, bytes]:
-    raw = bytes.fromhex(block.decode())
+def split_block(block: bytes, regs: list[Reg]) -> dict[str, bytes | None]:
+    """The registers of a "g" block; None for one the server marks
+    unavailable ("xx" for each byte)."""
+    text = block.decode()
     values, offset = {}, 0
     for r in regs:
-        values[r.name] = raw[offset:offset + r.size]
-        offset += r.size
-    if offset != len(raw):
-        raise AssertionError(f"block of {len(raw)} bytes, description says {offset}")
+        field = text[offset:offset + 2 * r.size]
+        values[r.name] = None if field == "x" * len(field) else bytes.fromhex(field)
+        offset += 2 * r.size
+    if offset != len(text):
+        raise AssertionError(f"block of {len(text) // 2} bytes, description says {offset // 2}")
     return values
 
 
@@ -221,7 +224,11 @@ class Registers(RunControlCase):
             end = parse_stop_reply(c.receive(timeout=TIMEOUT))
             self.assertEqual((end.kind, end.exit_code), ("W", 0), end.body)
 
-    def test_vector_length_change_relays_the_registers(self):
+    def test_vector_length_change_keeps_the_layout_the_debugger_read(self):
+        """After the program changes its vector length, "g" and "G" keep to
+        the description the debugger read (the resized registers
+        unavailable there), "p" and "P" give every register at its new
+        size, and a description read again lays "g" out anew."""
         self.need("run")
         self.need_cpu("sve")
         default = self.vm.run(["cat", SVE_DEFAULT_VL], timeout=30)
@@ -232,6 +239,7 @@ class Registers(RunControlCase):
         with stub_server(self.vm, [":0", self.inferior, "regs", "sve-vl", str(new_vl), "regs",
                                    "exit", "0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
             _, regs = self.session(c)
+            names = {r.name: r for r in regs}
             c.resume(b"c", timeout=TIMEOUT)
             vl = int(srv.wait_output(rb": regs vl=(\d+)\n").group(1))
             self.assertEqual(vl, int(default.stdout))
@@ -240,23 +248,62 @@ class Registers(RunControlCase):
             self.assertEqual(c.request(b"G" + join_block(first, regs)), b"OK")
             stop = c.resume(b"c", timeout=TIMEOUT)
             self.assertEqual(stop.signal, 5, stop.body)
-            self.assertIsNotNone(srv.wait_output(rb": sve-vl %d\n" % new_vl))
-            vg = next(r for r in regs if r.name == "vg")
-            self.assertEqual(stop.register(vg.number), new_vl // 8)
-            # Laid out for the new length now: 32 z registers of new_vl
-            # bytes, 17 predicates of an eighth of that.
-            new_regs = [Reg(r.name, r.number,
-                            new_vl if re.fullmatch(r"z\d+", r.name) else
-                            new_vl // 8 if re.fullmatch(r"p\d+|ffr", r.name) else r.size,
-                            r.feature) for r in regs]
-            second = split_block(c.request(b"g"), new_regs)
-            self.assertEqual(second["vg"], u64(new_vl // 8))
-            self.assertEqual(second["x0"], u64(0x1111222233334444))
-            self.assertEqual(second["z0"][:16], bytes(range(0xa0, 0xb0)))
+            changed = srv.wait_output(rb": sve-vl %d\n" % new_vl)
+            self.assertEqual(stop.register(names["vg"].number), new_vl // 8)
+
+            def p(name: str) -> bytes:
+                reply = c.request(b"p%x" % names[name].number)
+                self.assertRegex(reply, rb"^[0-9a-f]+$", name)
+                return bytes.fromhex(reply.decode())
+
+            # "g" in the layout read before: the fixed-size registers hold
+            # their values, the resized ones are unavailable.
+            old = split_block(c.request(b"g"), regs)
+            self.assertEqual(old["x0"], u64(0x1111222233334444))
+            self.assertEqual(old["vg"], u64(new_vl // 8))
+            self.assertEqual(old["fpcr"], first["fpcr"])
+            for name in ("z0", "z2", "p2", "ffr"):
+                self.assertIsNone(old[name], name)
+            # One register at a time, at the size the thread has now.
+            self.assertEqual(p("z0")[:16], bytes(range(0xa0, 0xb0)))
+            self.assertEqual(len(p("z0")), new_vl)
+            self.assertEqual(p("p2"), bytes(0x11 * (i % 15 + 1) for i in range(new_vl // 8)))
+            self.assertEqual(p("x1"), u64(0x5555666677778888))
+            z2 = pattern(7, new_vl)
+            for packet, reply in ((b"P%x=%s" % (names["z2"].number, z2.hex().encode()), b"OK"),
+                                  (b"P%x=%s" % (names["z2"].number, z2[:-1].hex().encode()),
+                                   b"E01"),
+                                  (b"P%x=00" % (len(regs) + 40), b"E01"),
+                                  (b"p%x" % (len(regs) + 40), b"E01"),
+                                  (b"pzz", b"E01")):
+                with self.subTest(packet=packet[:20]):
+                    self.assertEqual(c.request(packet), reply)
+            self.assertEqual(p("z2"), z2)
+            # "G" in the old layout writes what it can hold and leaves the
+            # resized registers alone.
+            old = {name: value if value is not None else bytes(names[name].size)
+                   for name, value in old.items()}
+            old["x1"] = u64(0x0badc0de)
+            old["pc"] = u64(int.from_bytes(old["pc"], "little") + 4)
+            self.assertEqual(c.request(b"G" + join_block(old, regs)), b"OK")
+            self.assertEqual(p("x1"), u64(0x0badc0de))
+            self.assertEqual(p("z2"), z2)
+
+            # Read again, the description has the new sizes, and "g" with it.
             root = ET.fromstring(read_xfer(c, "target.xml"))
-            sizes = {r.get("name"): int(r.get("bitsize")) for r in root.iter("reg")}
-            self.assertEqual((sizes["z0"], sizes["p0"]), (new_vl * 8, new_vl))
-            c.send(b"k")
+            new_regs = layout(root)
+            sizes = {r.name: r.size for r in new_regs}
+            self.assertEqual((sizes["z0"], sizes["p0"]), (new_vl, new_vl // 8))
+            now = split_block(c.request(b"g"), new_regs)
+            self.assertEqual(now["z0"][:16], bytes(range(0xa0, 0xb0)))
+            self.assertEqual(now["z2"], z2)
+            self.assertEqual(now["x1"], u64(0x0badc0de))
+            # The kernel got the written vector: the program prints it.
+            c.send(b"c")
+            out = srv.wait_output(rb": regs-z2 (\S+)\n", timeout=TIMEOUT, start=changed.end())
+            self.assertEqual(bytes.fromhex(out.group(1).decode()), z2)
+            end = parse_stop_reply(c.receive(timeout=TIMEOUT))
+            self.assertEqual((end.kind, end.exit_code), ("W", 0), end.body)
 
     def test_thirty_two_bit_program(self):
         self.need("run")
@@ -290,8 +337,7 @@ class Registers(RunControlCase):
         self.need("run")
         self.need_cpu("sve", "paca", "mte")
         # LLDB 14 shows scalable vectors only up to 16 bytes ("unavailable"
-        # beyond) and does not follow a length the program changes, so the
-        # program starts with 16-byte vectors.
+        # beyond), so the program starts with 16-byte vectors.
         old = self.vm.run(["cat", SVE_DEFAULT_VL], timeout=30)
         self.assertTrue(old.ok, str(old))
         self.vm.run(["sh", "-c", f"echo 16 > {SVE_DEFAULT_VL}"], timeout=30)
@@ -299,8 +345,8 @@ class Registers(RunControlCase):
                                       f"{SVE_DEFAULT_VL}"], timeout=30)
         # Every general register, sp and the flags changed (each by its own
         # mask), read back with pc, changed back and read again; LLDB
-        # fetches the registers anew after each write ("g"), so what it
-        # reads is the server's.  LLDB 14 refuses to write a 16-byte
+        # fetches a register anew after each write ("p"), so what it reads
+        # is the server's.  LLDB 14 refuses to write a 16-byte
         # register it takes as a number ("unsupported unsigned integer byte
         # size: 16"), as it takes z0-z31 of this description, so the vector
         # written through it is the predicate p2.

@@ -119,7 +119,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "resume kinds", "vCont?", "vCont;c;C;t;s;S" },
     { "kill by id", "vKill;10", "E01" },
     { "detach", "D", "E01" },
-    { "single register is not supported", "p0", "" },
+    { "a single register needs a thread", "p0", "E01" },
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },

@@ -96,6 +96,55 @@ TEST_F(Regcache, TextRoundTripsAndIsWrittenBackBeforeResuming)
   EXPECT_EQ (fx.target.fetch_count, 3);
 }
 
+// The same registers with a vector twice as wide, as a description read
+// before the thread changed its vector length would lay them out.
+const target_desc *
+wide_vector_layout ()
+{
+  static target_desc_up owned = []
+    {
+      target_desc_up d = allocate_target_description ();
+      tdesc_feature *core = tdesc_create_feature (d.get (), "test.core");
+      for (const char *name : { "r0", "r1", "sp", "pc" })
+	tdesc_create_reg (core, name, 0, 1, "general", 64, "int");
+      tdesc_create_reg (core, "cpsr", 4, 1, "general", 32, "int");
+      tdesc_feature *fp = tdesc_create_feature (d.get (), "test.fp");
+      tdesc_create_reg (fp, "v0", 5, 1, nullptr, 256, "uint256");
+      init_target_desc (d.get (), nullptr);
+      return d;
+    } ();
+  return owned.get ();
+}
+
+// In another layout the registers of the same size keep their values and
+// the resized one is unavailable; writing in it leaves the resized one.
+TEST_F(Regcache, TextInTheLayoutOfAnotherVectorSize)
+{
+  const target_desc *wide = wide_vector_layout ();
+  ASSERT_EQ (wide->registers_size, 52 + 16);
+  fx.target.set_register (other->id, 5, std::vector<vesk_byte> (16, 0xab));
+  regcache *rc = get_thread_regcache (other, 1);
+  std::string own = text_of (other);
+
+  std::string text (2 * wide->registers_size + 1, '?');
+  registers_to_string (rc, text.data (), wide);
+  EXPECT_EQ (text.size (), strlen (text.c_str ()) + 1);
+  text.resize (2 * wide->registers_size);
+  EXPECT_EQ (text.substr (0, 72), own.substr (0, 72));
+  EXPECT_EQ (text.substr (72), std::string (64, 'x'));
+
+  std::string written = text.substr (0, 72) + std::string (64, '5');
+  written.replace (0, 16, "efcdab8967452301");
+  registers_from_string (rc, written.c_str (), wide);
+  regcache_invalidate_thread (other);
+  EXPECT_EQ (fx.target.get_register (other->id, 0),
+	     (std::vector<vesk_byte> { 0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01 }));
+  EXPECT_EQ (fx.target.get_register (other->id, 5),
+	     std::vector<vesk_byte> (16, 0xab));
+  EXPECT_EQ (fx.target.get_register (other->id, 3),
+	     (std::vector<vesk_byte> { 0x10, 0x32, 0x54, 0x76, 0, 0, 0, 0 }));
+}
+
 // A fetched cache goes back to the thread only when something wrote to it:
 // every way of writing counts, and reading or fetching alone does not.
 TEST_F(Regcache, WrittenBackOnlyAfterAWrite)

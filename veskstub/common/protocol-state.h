@@ -5,6 +5,8 @@
 #define VESKSTUB_COMMON_PROTOCOL_STATE_H
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "vesklib/ptid.h"
 #include "vesklib/signals.h"
@@ -13,6 +15,8 @@
 
 // What one debugger connection negotiated.  Nothing of it may outlive the
 // connection: the session loop assigns a fresh value for every debugger.
+struct target_desc;
+
 struct connection_state
 {
   ptid_t cont_thread = null_ptid;
@@ -27,6 +31,10 @@ struct connection_state
   int noack_mode = 0;
   int current_traceframe = -1;
   bool memory_tagging_feature = false;
+  // By process id, the description this debugger last read: a thread's
+  // vector length may change after it, and "g" and "G" keep to the layout
+  // the debugger knows.
+  std::vector<std::pair<int, const target_desc *>> described;
 };
 
 struct protocol_state
@@ -49,6 +57,28 @@ struct protocol_state
 };
 
 protocol_state &get_client_state ();
+
+// The description the debugger read for process PID; null if none.
+inline const target_desc *
+described_description (const connection_state &conn, int pid)
+{
+  for (const auto &[p, tdesc] : conn.described)
+    if (p == pid)
+      return tdesc;
+  return nullptr;
+}
+
+inline void
+note_described (connection_state &conn, int pid, const target_desc *tdesc)
+{
+  for (auto &[p, known] : conn.described)
+    if (p == pid)
+      {
+	known = tdesc;
+	return;
+      }
+  conn.described.emplace_back (pid, tdesc);
+}
 
 // Starts the state of a new debugger: everything per connection goes back
 // to its initial value in one assignment.

@@ -284,13 +284,29 @@ collect_register_as_string (regcache *rc, int n, char *buf)
   bin2hex (register_data (rc, n), buf, register_size (rc->tdesc, n));
 }
 
-void
-registers_to_string (regcache *rc, char *buf)
+namespace
 {
-  for (int i = 0; i < reg_count (rc); i++)
+
+// Register N of LAYOUT is one the cache holds at the same size.
+bool
+same_in_layout (const regcache *rc, const target_desc *layout, int n)
+{
+  return n < reg_count (rc)
+	 && register_size (rc->tdesc, n) == register_size (layout, n);
+}
+
+} // namespace
+
+void
+registers_to_string (regcache *rc, char *buf, const target_desc *layout)
+{
+  if (layout == nullptr)
+    layout = rc->tdesc;
+  for (int i = 0; i < (int) layout->reg_defs.size (); i++)
     {
-      int size = register_size (rc->tdesc, i);
-      if (rc->get_register_status (i) == REG_VALID)
+      int size = register_size (layout, i);
+      if (same_in_layout (rc, layout, i)
+	  && rc->get_register_status (i) == REG_VALID)
 	bin2hex (register_data (rc, i), buf, size);
       else
 	memset (buf, 'x', size * 2);
@@ -300,8 +316,19 @@ registers_to_string (regcache *rc, char *buf)
 }
 
 void
-registers_from_string (regcache *rc, const char *buf)
+registers_from_string (regcache *rc, const char *buf,
+		       const target_desc *layout)
 {
+  if (layout != nullptr && layout != rc->tdesc)
+    {
+      rc->dirty = true;
+      for (int i = 0; i < (int) layout->reg_defs.size (); i++)
+	if (same_in_layout (rc, layout, i))
+	  hex2bin (buf + layout->reg_defs[i].offset / 4, register_data (rc, i),
+		   register_size (layout, i));
+      return;
+    }
+
   int len = (int) strlen (buf);
   int expected = rc->tdesc->registers_size * 2;
 

@@ -90,11 +90,17 @@ void regcache_invalidate ();
 // The register's bytes as hex text (two digits per byte, memory order).
 void collect_register_as_string (regcache *regcache, int n, char *buf);
 // The block as the 'g' reply carries it: hex pairs per register, "xx..."
-// for unavailable ones.  BUF must hold 2 * registers_size + 1 characters.
-void registers_to_string (regcache *regcache, char *buf);
+// for unavailable ones, laid out by LAYOUT (the cache's own description
+// when null), which may be the same registers at other vector sizes: a
+// register whose size differs there is unavailable.  BUF must hold
+// 2 * LAYOUT's registers_size + 1 characters.
+void registers_to_string (regcache *regcache, char *buf,
+			  const target_desc *layout = nullptr);
 // Decodes a 'G' packet's text into the block; a wrongly sized text is
-// accepted with a warning.
-void registers_from_string (regcache *regcache, const char *buf);
+// accepted with a warning.  With another LAYOUT (a text of exactly its
+// size), only the registers whose sizes agree are written.
+void registers_from_string (regcache *regcache, const char *buf,
+			    const target_desc *layout = nullptr);
 
 CORE_ADDR regcache_read_pc (regcache *regcache);
 void regcache_write_pc (regcache *regcache, CORE_ADDR pc);

@@ -1,7 +1,8 @@
-// Registers ("g", "G") and memory ("m", "M", "X") of the general thread,
+// Registers ("g", "G", "p", "P") and memory ("m", "M", "X") of the general thread,
 // or of the selected trace frame while the debugger looks at one.
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "vesklib/errors.h"
 #include "vesklib/protocol-encoding.h"
@@ -82,10 +83,11 @@ write_live_memory (CORE_ADDR addr, const unsigned char *buf, unsigned int len)
   return target_write_memory (addr, buf, len);
 }
 
+// TEXT (LEN characters) is the hex text of exactly BYTES bytes.
 bool
-register_text_matches (const target_desc *tdesc, const char *text, int len)
+register_text_is_hex (const char *text, int len, int bytes)
 {
-  if (len != 2 * register_cache_size (tdesc))
+  if (len != 2 * bytes)
     return false;
   for (int i = 0; i < len; i++)
     if (!isxdigit ((unsigned char) text[i]))
@@ -101,8 +103,13 @@ reply_bytes (packet_context &pkt, const unsigned char *bytes, size_t len)
 
 } // namespace
 
-void
-handle_read_registers (packet_context &pkt)
+namespace
+{
+
+// The registers the debugger looks at: the selected trace frame's (kept in
+// FRAME_REGS) or the general thread's; null when there are none.
+regcache *
+shown_registers (regcache_up &frame_regs)
 {
   protocol_state &cs = get_client_state ();
   if (trace_frame_selected ())
@@ -110,25 +117,59 @@ handle_read_registers (packet_context &pkt)
       thread_info *thread = find_thread_ptid (cs.general_thread);
       if (thread == nullptr)
 	thread = get_first_thread ();
-      const target_desc *tdesc = get_thread_process (thread)->tdesc;
-      check_register_text_fits (tdesc);
-      regcache_up frame_regs = new_register_cache (tdesc);
-      if (fetch_traceframe_registers (cs.conn.current_traceframe, frame_regs.get (),
-				      -1) != 0)
-	reply_error (pkt);
-      else
-	registers_to_string (frame_regs.get (), pkt.buf);
-      return;
+      frame_regs = new_register_cache (get_thread_process (thread)->tdesc);
+      if (fetch_traceframe_registers (cs.conn.current_traceframe,
+				      frame_regs.get (), -1) != 0)
+	return nullptr;
+      return frame_regs.get ();
     }
-
   if (!select_general_thread (cs.general_thread))
+    return nullptr;
+  return get_thread_regcache (current_thread, 1);
+}
+
+// The layout "g" and "G" use for the current process: the description the
+// debugger read, or the process's own when it read none.  They differ once
+// a thread changed its vector length; the debugger then still parses the
+// block it knows, and reads the resized registers with "p".
+const target_desc *
+described_layout ()
+{
+  const target_desc *read
+    = described_description (get_client_state ().conn, current_process ()->pid);
+  return read != nullptr ? read : current_process ()->tdesc;
+}
+
+// The register number that starts TEXT, when the cache REGS has it.
+bool
+parse_register_number (const regcache *regs, const char *text, int *regno,
+		       const char **end)
+{
+  ULONGEST n;
+  *end = unpack_varlen_hex (text, &n);
+  if (*end == text || n >= regs->tdesc->reg_defs.size ()
+      || register_size (regs->tdesc, (int) n) == 0)
+    return false;
+  *regno = (int) n;
+  return true;
+}
+
+} // namespace
+
+void
+handle_read_registers (packet_context &pkt)
+{
+  regcache_up frame_regs;
+  regcache *regs = shown_registers (frame_regs);
+  if (regs == nullptr)
     {
       reply_error (pkt);
       return;
     }
-  regcache *regs = get_thread_regcache (current_thread, 1);
-  check_register_text_fits (regs->tdesc);
-  registers_to_string (regs, pkt.buf);
+  const target_desc *layout
+    = frame_regs != nullptr ? regs->tdesc : described_layout ();
+  check_register_text_fits (layout);
+  registers_to_string (regs, pkt.buf, layout);
 }
 
 void
@@ -142,14 +183,72 @@ handle_write_registers (packet_context &pkt)
       return;
     }
   regcache *regs = get_thread_regcache (current_thread, 1);
+  const target_desc *layout = described_layout ();
   // A block of another size or with a non-hex digit would leave the
   // registers half written: refuse it and change nothing.
-  if (!register_text_matches (regs->tdesc, pkt.buf + 1, pkt.len - 1))
+  if (!register_text_is_hex (pkt.buf + 1, pkt.len - 1,
+			     register_cache_size (layout)))
     {
       reply_error (pkt);
       return;
     }
-  registers_from_string (regs, pkt.buf + 1);
+  registers_from_string (regs, pkt.buf + 1, layout);
+  reply_ok (pkt);
+}
+
+void
+handle_read_register (packet_context &pkt)
+{
+  regcache_up frame_regs;
+  regcache *regs = shown_registers (frame_regs);
+  int regno;
+  const char *end;
+  if (regs == nullptr || !parse_register_number (regs, pkt.buf + 1, &regno, &end)
+      || *end != '\0')
+    {
+      reply_error (pkt);
+      return;
+    }
+  // Always the thread's current size, which may differ from the one of
+  // the description the debugger read.
+  int size = register_size (regs->tdesc, regno);
+  if (regs->get_register_status (regno) == REG_VALID)
+    collect_register_as_string (regs, regno, pkt.buf);
+  else
+    {
+      memset (pkt.buf, 'x', size * 2);
+      pkt.buf[size * 2] = '\0';
+    }
+}
+
+void
+handle_write_register (packet_context &pkt)
+{
+  if (trace_frame_selected ()
+      || !select_general_thread (get_client_state ().general_thread))
+    {
+      reply_error (pkt);
+      return;
+    }
+  regcache *regs = get_thread_regcache (current_thread, 1);
+  int regno;
+  const char *value;
+  if (!parse_register_number (regs, pkt.buf + 1, &regno, &value)
+      || *value != '=')
+    {
+      reply_error (pkt);
+      return;
+    }
+  value++;
+  int size = register_size (regs->tdesc, regno);
+  if (!register_text_is_hex (value, (int) strlen (value), size))
+    {
+      reply_error (pkt);
+      return;
+    }
+  std::vector<unsigned char> bytes (size);
+  hex2bin (value, bytes.data (), size);
+  supply_register (regs, regno, bytes.data ());
   reply_ok (pkt);
 }
 

@@ -33,8 +33,6 @@ handle_extended_mode (packet_context &pkt)
 }
 
 // Single-letter packets, and the families that "q", "Q" and "v" lead to.
-// "p" and "P" (single registers) are deliberately absent: the debugger then
-// uses "g" and "G".
 const packet_entry letter_packets[] = {
   { "!", prefix, false, nullptr, handle_extended_mode },
   { "?", prefix, false, nullptr, handle_status },
@@ -45,6 +43,8 @@ const packet_entry letter_packets[] = {
   { "D", prefix, false, nullptr, handle_detach },
   { "g", prefix, true, nullptr, handle_read_registers },
   { "G", prefix, true, nullptr, handle_write_registers },
+  { "p", prefix, true, nullptr, handle_read_register },
+  { "P", prefix, true, nullptr, handle_write_register },
   { "H", prefix, true, nullptr, handle_set_thread },
   { "k", prefix, false, nullptr, handle_kill },
   { "m", prefix, true, nullptr, handle_read_memory },

@@ -112,6 +112,9 @@ int read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf,
 			      unsigned int len);
 void handle_read_registers (packet_context &pkt);
 void handle_write_registers (packet_context &pkt);
+// "p N" and "P N=HEX": one register, at the size the thread has now.
+void handle_read_register (packet_context &pkt);
+void handle_write_register (packet_context &pkt);
 void handle_read_memory (packet_context &pkt);
 // "M" (hex data) and "X" (binary data).
 void handle_write_memory (packet_context &pkt);

@@ -129,6 +129,7 @@ read_features (const xfer_call &call)
       || (tdesc->xmltarget == nullptr
 	  && (tdesc->features.empty () || !tdesc->arch.has_value ())))
     return XFER_FAILED;
+  note_described (get_client_state ().conn, current_process ()->pid, tdesc);
   // The stored text starts with a marker that says it is XML.
   std::string_view xml = tdesc_get_features_xml (tdesc);
   xml.remove_prefix (1);
