@@ -48,10 +48,12 @@ class LldbPrograms(RunControlCase):
         cls.staged = {name: staged(cls.vm, program(name)) for name in PROGRAMS}
 
     def session(self, name: str, script: list[str], commands: list[str], *,
-                exit_line: bytes | None = None) -> tuple[str, object]:
+                exit_line: bytes | None = None, server_ends: bool = False
+                ) -> tuple[str, object]:
         """LLDB connected to a server that started NAME with SCRIPT, running
         COMMANDS; returns LLDB's whole output and the server, once the
-        program printed EXIT_LINE when given."""
+        program printed EXIT_LINE when given, and once the server ended
+        by itself with SERVER_ENDS (leaving the block would stop it)."""
         self.need("run")
         with stub_server(self.vm, [":0", self.staged[name], *script]) as srv:
             res = run_lldb([PACKET_TIMEOUT, f"target create {program(name)}", GUEST_LIBS,
@@ -60,6 +62,8 @@ class LldbPrograms(RunControlCase):
             self.assertEqual(res.returncode, 0, f"{text}\n{srv.describe()}")
             if exit_line is not None:
                 srv.wait_output(exit_line, timeout=TIMEOUT)
+            if server_ends:
+                srv.wait(TIMEOUT)
             return text, srv
 
     def test_first_stop_breakpoint_backtrace_variables_registers_memory(self):
@@ -148,7 +152,7 @@ class LldbPrograms(RunControlCase):
         for name in PROGRAMS:
             with self.subTest(program=name):
                 text, srv = self.session(name, ["threads", "2", "block-read", "exit", "0"], [
-                    "breakpoint set -n vesk_inferior_args", "process kill"])
+                    "breakpoint set -n vesk_inferior_args", "process kill"], server_ends=True)
                 self.assertRegex(text, r"Process \d+ exited", text)
                 # Killed at its first instruction: it never ran.
                 self.assertNotIn(b"vesk-inferior", srv.stdout, text)
