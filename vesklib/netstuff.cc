@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "vesklib/errors.h"
+#include "vesklib/filestuff.h"
 
 namespace {
 
@@ -99,6 +100,45 @@ connection_host_is_wildcard (const parsed_connection_spec &parsed)
 {
   return parsed.host_defaulted || parsed.host_text == "0.0.0.0"
 	 || parsed.host_text == "::";
+}
+
+addrinfo
+tcp_stream_hints ()
+{
+  addrinfo hint {};
+  hint.ai_family = AF_UNSPEC;
+  hint.ai_socktype = SOCK_STREAM;
+  hint.ai_protocol = IPPROTO_TCP;
+  return hint;
+}
+
+scoped_fd
+open_first_listening_socket (const addrinfo *list, const addrinfo **chosen)
+{
+  for (const addrinfo *p = list; p != nullptr; p = p->ai_next)
+    {
+      scoped_fd sock (vesk_socket_cloexec (p->ai_family, p->ai_socktype,
+					   p->ai_protocol));
+      if (sock.valid ())
+	{
+	  int one = 1;
+	  setsockopt (sock.get (), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	  *chosen = p;
+	  return sock;
+	}
+    }
+  *chosen = nullptr;
+  return scoped_fd ();
+}
+
+std::optional<sockaddr_storage>
+listening_address (const addrinfo &ai, bool wildcard)
+{
+  sockaddr_storage addr {};
+  memcpy (&addr, ai.ai_addr, ai.ai_addrlen);
+  if (wildcard && !make_wildcard_address (&addr))
+    return std::nullopt;
+  return addr;
 }
 
 bool

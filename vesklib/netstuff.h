@@ -5,7 +5,11 @@
 #define VESKLIB_NETSTUFF_H
 
 #include <netdb.h>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
+
+#include "vesklib/scoped-fd.h"
 
 struct parsed_connection_spec
 {
@@ -32,8 +36,6 @@ private:
   addrinfo *m_res;
 };
 
-struct sockaddr_storage;
-
 // Whether the host, as the user wrote it, means every address: none at all,
 // "0.0.0.0" or "::".  Listening sockets bind exactly the named host
 // otherwise, since whoever reaches a debugging port can run code.
@@ -42,6 +44,23 @@ bool connection_host_is_wildcard (const parsed_connection_spec &parsed);
 // Replaces ADDR's address by the wildcard address of its family, keeping the
 // port.  False for a family other than IPv4 and IPv6.
 bool make_wildcard_address (sockaddr_storage *addr);
+
+// Hints for a TCP stream of any address family, as a connection text
+// without a prefix means.
+addrinfo tcp_stream_hints ();
+
+// A close-on-exec socket for the first address in LIST that allows one,
+// set to reuse its address so that a listener started again at once can
+// bind; *CHOSEN gets that address.  None, with *CHOSEN null and errno from
+// the last attempt, when no address allows a socket.
+scoped_fd open_first_listening_socket (const addrinfo *list,
+				       const addrinfo **chosen);
+
+// The address a listener binds for AI: AI's own, or with WILDCARD the
+// wildcard address of its family, keeping the port.  None for a family
+// without one (neither IPv4 nor IPv6).
+std::optional<sockaddr_storage> listening_address (const addrinfo &ai,
+						  bool wildcard);
 
 // Strips a "tcp:"/"udp:"/"tcp4:"/... prefix, narrowing HINT's family,
 // socket type and protocol, then parses the rest.  Raises an error on

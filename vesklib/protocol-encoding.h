@@ -3,7 +3,7 @@
 // compression of outgoing bodies.
 //
 // Packet handlers use the hex and escape codecs for their payloads; the
-// framing layer (veskstub/remote-utils) uses the checksum and compression.
+// framing layer (veskstub/protocol/framer) uses the checksum and compression.
 // Everything here is on the path of every memory transfer: no allocation
 // per byte and no formatted output.
 #ifndef VESKLIB_PROTOCOL_ENCODING_H

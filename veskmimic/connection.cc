@@ -27,30 +27,19 @@ usage_failure (const char *fmt, const char *a, const char *b = nullptr,
 static scoped_fd
 bind_first_address (const addrinfo *list, bool wildcard)
 {
-  const addrinfo *ai = list;
-  scoped_fd sock;
-  for (; ai != nullptr; ai = ai->ai_next)
-    {
-      sock = scoped_fd (vesk_socket_cloexec (ai->ai_family, ai->ai_socktype,
-					     ai->ai_protocol));
-      if (sock.get () >= 0)
-	break;
-    }
+  const addrinfo *ai;
+  scoped_fd sock = open_first_listening_socket (list, &ai);
   if (ai == nullptr)
     perror_with_name ("Cannot open socket");
 
-  int one = 1;
-  setsockopt (sock.get (), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-  sockaddr_storage addr {};
-  memcpy (&addr, ai->ai_addr, ai->ai_addrlen);
-  if (wildcard && !make_wildcard_address (&addr))
+  std::optional<sockaddr_storage> addr = listening_address (*ai, wildcard);
+  if (!addr.has_value ())
     {
       fprintf (stderr, "Invalid 'ai_family' %d\n", ai->ai_family);
       exit (1);
     }
 
-  if (bind (sock.get (), (sockaddr *) &addr, ai->ai_addrlen) != 0)
+  if (bind (sock.get (), (sockaddr *) &*addr, ai->ai_addrlen) != 0)
     perror_with_name ("Can't bind address");
   return sock;
 }
@@ -91,10 +80,7 @@ open_mimic_connection (const char *arg)
   if (strchr (arg, ':') == nullptr)
     usage_failure ("%s: Must specify tcp connection as host:addr\n", arg);
 
-  addrinfo hint {};
-  hint.ai_family = AF_UNSPEC;
-  hint.ai_socktype = SOCK_STREAM;
-  hint.ai_protocol = IPPROTO_TCP;
+  addrinfo hint = tcp_stream_hints ();
   parsed_connection_spec parsed = parse_connection_spec (arg, &hint);
   if (parsed.port_text.empty ())
     error (_("Missing port on hostname '%s'"), arg);

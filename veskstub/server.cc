@@ -31,7 +31,6 @@
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/stop-notifications.h"
-#include "veskstub/protocol/remote-utils.h"
 #include "veskstub/tracing/trace-state.h"
 
 const char disable_packet_table[]
@@ -353,13 +352,22 @@ struct startup_plan
   std::optional<int> pid;
   // The program and its arguments, when one is named.
   std::vector<std::string> program;
+  // What the connection calls for each packet, and the connection that
+  // COMM names, prepared once.
+  packet_dispatcher dispatcher;
+  std::unique_ptr<debugger_connection> connection;
+
+  startup_plan () = default;
+  startup_plan (const startup_plan &) = delete;
+  startup_plan &operator= (const startup_plan &) = delete;
+  ~startup_plan () { set_served_connection (nullptr); }
 };
 
 // Steps 2, 3, 6 and 7 of start-up need no connection; step 5 (preparing
 // the connection) sits between them, so the caller runs it through PREPARE.
 option_exit
 parse_command_line (std::vector<std::string> &args, startup_plan &plan,
-		    void (*prepare) (const std::string &comm))
+		    void (*prepare) (startup_plan &plan))
 {
   option_context ctx { args, 0 };
   for (; ctx.pos < args.size () && !ctx.end_of_options
@@ -383,7 +391,7 @@ parse_command_line (std::vector<std::string> &args, startup_plan &plan,
   save_original_signals_state (false);
 
   if (plan.comm.has_value ())
-    prepare (*plan.comm);
+    prepare (plan);
 
   if (pos < args.size () && args[pos] == "--attach")
     {
@@ -406,10 +414,12 @@ parse_command_line (std::vector<std::string> &args, startup_plan &plan,
 }
 
 void
-prepare_connection (const std::string &comm)
+prepare_connection (startup_plan &plan)
 {
-  connection_prepare (comm.c_str ());
-  server_config ().remote_is_stdio = connection_is_stdio ();
+  plan.connection = std::make_unique<debugger_connection> (plan.comm->c_str (),
+							   plan.dispatcher);
+  set_served_connection (plan.connection.get ());
+  server_config ().remote_is_stdio = plan.connection->is_stdio ();
 }
 
 void
@@ -503,7 +513,7 @@ handle_trace_run_on_disconnect ()
 // The connection served until the debugger goes away, then the decision
 // whether to wait for the next one.
 void
-serve_connection ()
+serve_connection (const debugger_connection &connection)
 {
   server_settings &settings = server_config ();
   serve_until_disconnected ();
@@ -514,7 +524,7 @@ serve_connection ()
     throw_quit ("Quit");
   // Standard input and output that have ended stay ended: waiting for the
   // next debugger there would spin on the same end of file for ever.
-  if (!connection_can_reopen ())
+  if (!connection.can_reopen ())
     throw_quit ("Quit");
 
   fprintf (stderr, "Remote side has terminated connection.  "
@@ -525,7 +535,7 @@ serve_connection ()
 }
 
 [[noreturn]] void
-session_loop (const char *comm)
+session_loop (debugger_connection &connection)
 {
   for (;;)
     {
@@ -533,10 +543,10 @@ session_loop (const char *comm)
       // A connection that cannot be opened ends the server like a start-up
       // error: nothing waits for a debugger, so trying again at once would
       // fail the same way for ever.
-      connection_open (comm);
+      connection.open ();
       try
 	{
-	  serve_connection ();
+	  serve_connection (connection);
 	}
       catch (const vesk_exception_error &ex)
 	{
@@ -555,7 +565,7 @@ start_and_serve (const startup_plan &plan)
   protocol_state &cs = get_client_state ();
 
   settings.inferior_environment = vesk_environ::from_host_environ ();
-  install_transport_hooks ();
+  install_stop_notification_hooks ();
   vesk::set_nat_debug_switch (&server_config ().debug);
   install_remote_debugger_channel ();
   interrupt_signal_init ();
@@ -596,7 +606,7 @@ start_and_serve (const startup_plan &plan)
 	  && !settings.multi_mode)
 	error (_("No program to debug"));
 
-      session_loop (plan.comm->c_str ());
+      session_loop (*plan.connection);
     }
   catch (...)
     {
@@ -628,9 +638,8 @@ report_session_error (const char *message)
 void
 serve_until_disconnected ()
 {
-  transport_settings &transport = transport_config ();
-  transport.stop_requested = false;
-  while (!transport.stop_requested)
+  clear_event_loop_stop ();
+  while (!event_loop_stop_requested ())
     {
       try
 	{

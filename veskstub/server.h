@@ -6,9 +6,10 @@
 
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/start-attach.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/interrupt.h"
 
 // The disableable-packet table as printed by "--disable-packet".
 extern const char disable_packet_table[];

@@ -27,7 +27,6 @@
 #include "tests/bench/loopback-session.h"
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/scoped-fd.h"
-#include "veskstub/protocol/remote-utils.h"
 
 namespace {
 

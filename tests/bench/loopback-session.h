@@ -22,8 +22,10 @@
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/scoped-fd.h"
 #include "veskstub/common/protocol-state.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/dispatch.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/packets/stop-notifications.h"
+#include "veskstub/protocol/debugger-connection.h"
 
 inline std::string
 frame (const std::string &body)
@@ -89,12 +91,14 @@ serve_dispatcher (int listener, void (*prepare) ())
   dup2 (null, 2);
   if (prepare != nullptr)
     prepare ();
-  install_transport_hooks ();
+  install_stop_notification_hooks ();
   get_client_state ().conn.noack_mode = 1;
   interrupt_signal_init ();
-  connection_prepare ("stdio");
-  connection_open ("stdio");
-  while (!transport_config ().stop_requested && vesk_do_one_event () >= 0)
+  packet_dispatcher dispatcher;
+  debugger_connection link ("stdio", dispatcher);
+  set_served_connection (&link);
+  link.open ();
+  while (!event_loop_stop_requested () && vesk_do_one_event () >= 0)
     ;
   _exit (0);
 }

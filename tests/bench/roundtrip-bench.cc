@@ -33,9 +33,8 @@
 #include <vector>
 
 #include "vesklib/event-loop.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/debugger-connection.h"
 
 namespace {
 
@@ -44,16 +43,28 @@ const char reply[] = "$#00";
 
 char packet_buf[PBUFSIZ + 1];
 
-int
-answer_empty ()
+// Answers every packet empty, over the framing alone, until the
+// connection ends.
+class empty_answers : public connection_events
 {
-  if (getpkt (packet_buf) < 0)
-    {
-      connection_close ();
-      return -1;
-    }
-  return putpkt ("") < 0 ? -1 : 0;
-}
+public:
+  void serve_packet () override
+  {
+    if (link->getpkt (packet_buf) < 0)
+      {
+	link->close ();
+	stop_requested = true;
+      }
+    else if (link->putpkt ("") < 0)
+      stop_requested = true;
+  }
+  void accepted () override {}
+  void interrupt (bool) override {}
+  bool no_ack_mode () override { return true; }
+
+  debugger_connection *link = nullptr;
+  bool stop_requested = false;
+};
 
 // The record file of the recorded runs.
 std::string
@@ -67,17 +78,17 @@ record_path ()
 [[noreturn]] void
 serve_framed (int port_pipe)
 {
-  transport_config ().serial_event = answer_empty;
-  get_client_state ().conn.noack_mode = 1;
+  empty_answers answers;
   interrupt_signal_init ();
-  connection_prepare ("127.0.0.1:0");
+  debugger_connection link ("127.0.0.1:0", answers);
+  answers.link = &link;
   // The port is printed on standard error: send it through the pipe.
   int err[2];
   if (pipe (err) != 0)
     _exit (2);
   int saved = dup (2);
   dup2 (err[1], 2);
-  connection_open ("127.0.0.1:0");
+  link.open ();
   dup2 (saved, 2);
   char text[64] = {};
   if (read (err[0], text, sizeof text - 1) <= 0)
@@ -85,7 +96,7 @@ serve_framed (int port_pipe)
   int port = atoi (text + strlen ("Listening on port "));
   if (write (port_pipe, &port, sizeof port) != sizeof port)
     _exit (2);
-  while (!transport_config ().stop_requested && vesk_do_one_event () >= 0)
+  while (!answers.stop_requested && vesk_do_one_event () >= 0)
     ;
   _exit (0);
 }

@@ -45,8 +45,10 @@
 #include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/dispatch.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/packets/stop-notifications.h"
+#include "veskstub/protocol/interrupt.h"
 
 namespace
 {
@@ -88,12 +90,22 @@ reset_server ()
   settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
 }
 
-void
-install_hooks ()
+// What the connection calls for each packet.
+packet_dispatcher dispatcher;
+
+// The process's one connection, the served one, made on first use.
+memory_connection &
+served_memory_connection ()
 {
-  install_transport_hooks ();
-  install_remote_debugger_channel ();
-  interrupt_signal_init ();
+  static memory_connection &conn = [] () -> memory_connection & {
+    install_stop_notification_hooks ();
+    install_remote_debugger_channel ();
+    interrupt_signal_init ();
+    memory_connection &made = memory_connection::instance (dispatcher);
+    set_served_connection (&made.link ());
+    return made;
+  } ();
+  return conn;
 }
 
 /* Host I/O inside a scratch folder.  */
@@ -243,14 +255,12 @@ report_error (const char *message)
 void
 serve_until_end ()
 {
-  transport_settings &transport = transport_config ();
-  for (;;)
+  clear_event_loop_stop ();
+  while (!event_loop_stop_requested ())
     {
       try
 	{
-	  if (transport.serial_event () < 0)
-	    return;
-	  transport.after_serial_event ();
+	  dispatcher.serve_packet ();
 	}
       catch (const vesk_exception_error &ex)
 	{
@@ -290,7 +300,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     return 0;
   std::string wire = session_bytes (std::string (reinterpret_cast<const char *> (data) + 1,
 						 size - 1));
-  memory_connection &conn = memory_connection::instance (install_hooks);
+  memory_connection &conn = served_memory_connection ();
   bool host_io = wire.find ("vFile:") != std::string::npos;
   std::set<int> fds_before;
   if (host_io)

@@ -1,8 +1,9 @@
 // Fuzz target: the framing layer.  The input is the byte stream a debugger
-// sends over the connection; every packet getpkt reads is answered with
-// putpkt (its body as hex, so that the reply compresses and the debugger's
-// acknowledgements, "-" included, drive the resends).  What the server
-// writes must stay a well-formed stream of acknowledgements and frames.
+// sends, read by a framer in memory; every packet getpkt reads is answered
+// with putpkt (its body as hex, so that the reply compresses and the
+// debugger's acknowledgements, "-" included, drive the resends).  What the
+// server writes must stay a well-formed stream of acknowledgements and
+// frames.
 //
 // Input: one byte of switches (bit 0: no-acknowledgement mode), then the
 // stream.
@@ -12,27 +13,24 @@
 #include <string>
 
 #include "memory-connection.h"
+#include "memory-stream.h"
 #include "vesklib/common-exceptions.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/framer.h"
 
 namespace
 {
 
-int interrupts;
-
-void
-count_interrupt (bool)
+// Interrupt bytes are counted; the mode is the input's switch.
+class fuzz_events : public framing_events
 {
-  interrupts++;
-}
+public:
+  void interrupt (bool) override { interrupts++; }
+  bool no_ack_mode () override { return no_ack; }
 
-void
-install_hooks ()
-{
-  transport_config ().interrupt = count_interrupt;
-}
+  int interrupts = 0;
+  bool no_ack = false;
+};
 
 } // namespace
 
@@ -41,23 +39,24 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size == 0)
     return 0;
-  memory_connection &conn = memory_connection::instance (install_hooks);
-  protocol_state &cs = get_client_state ();
-  cs.conn.noack_mode = data[0] & 1;
-  conn.feed (data + 1, size - 1);
+  fuzz_events events;
+  events.no_ack = data[0] & 1;
+  memory_stream stream;
+  stream.reset (data + 1, size - 1);
+  framer link (stream, stream, events);
 
-  char *buf = cs.own_buf.get ();
+  static char buf[PBUFSIZ + 1];
   for (;;)
     {
       int len;
       try
 	{
-	  len = getpkt (buf);
+	  len = link.getpkt (buf);
 	}
       catch (const vesk_exception_error &)
 	{
-	  // A checksum that is not hex raises; the session loop reports it
-	  // and reads on, as here.
+	  // Should the framing raise, the session loop would report it and
+	  // read on, as here.
 	  continue;
 	}
       if (len < 0)
@@ -70,9 +69,9 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 	}
       std::string reply
 	= bin2hex (reinterpret_cast<const vesk_byte *> (buf), len / 2);
-      if (putpkt (reply.c_str ()) < 0)
+      if (link.putpkt (reply.c_str ()) < 0)
 	break;
     }
-  check_server_output (conn.output ());
+  check_server_output (stream.output);
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/common/protocol-state.h"
-#include "veskstub/protocol/remote-utils.h"
 
 namespace
 {
@@ -34,7 +33,7 @@ malformed (const std::string &wire, size_t pos, const char *why)
 
 } // namespace
 
-memory_connection::memory_connection ()
+memory_connection::memory_connection (connection_events &events)
 {
   m_in = memory_file ("fuzz-in");
   m_out = memory_file ("fuzz-out");
@@ -43,13 +42,13 @@ memory_connection::memory_connection ()
       perror ("dup2");
       abort ();
     }
-  connection_prepare ("stdio");
+  m_link = std::make_unique<debugger_connection> ("stdio", events);
 }
 
 memory_connection &
-memory_connection::instance (void (*install_hooks) ())
+memory_connection::instance (connection_events &events)
 {
-  static memory_connection conn = (install_hooks (), memory_connection ());
+  static memory_connection conn (events);
   return conn;
 }
 
@@ -57,9 +56,9 @@ void
 memory_connection::feed (const uint8_t *data, size_t size)
 {
   // The read-ahead buffer may hold bytes of the previous input when the
-  // server stopped reading early; they must not leak into this one.
-  while (readchar () >= 0)
-    ;
+  // server stopped reading early; they must not leak into this one: the
+  // connection that still holds them ends.
+  m_link->close ();
   fflush (stdout);
   if (ftruncate (m_in, 0) != 0 || ftruncate (m_out, 0) != 0
       || (size > 0 && pwrite (m_in, data, size, 0) != (ssize_t) size)
@@ -70,8 +69,8 @@ memory_connection::feed (const uint8_t *data, size_t size)
     }
   // The connection reads a duplicate of standard input, which shares the
   // file position just reset; the dispatcher closes it at end of input.
-  if (!connection_is_up ())
-    connection_open ("stdio");
+  if (!m_link->is_up ())
+    m_link->open ();
 }
 
 void

@@ -8,16 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "veskstub/protocol/debugger-connection.h"
 
 class memory_connection
 {
 public:
-  // The process's one connection, made on first use: INSTALL_HOOKS sets up
-  // what the connection calls (the transport hooks and the like), then the
-  // "stdio" connection is prepared and the two in-memory files take the
-  // place of standard input and output.
-  static memory_connection &instance (void (*install_hooks) ());
+  // The process's one connection, made on first use: the two in-memory
+  // files take the place of standard input and output, and the "stdio"
+  // connection is prepared over them, calling EVENTS for its packets.
+  static memory_connection &instance (connection_events &events);
 
   // Makes DATA the whole of the next input; drops earlier output.  Bytes the
   // connection still buffers from the previous input are drained first.
@@ -27,11 +29,14 @@ public:
   // Everything the server wrote since the last feed.
   std::string output () const;
 
+  debugger_connection &link () { return *m_link; }
+
 private:
-  memory_connection ();
+  explicit memory_connection (connection_events &events);
 
   int m_in;
   int m_out;
+  std::unique_ptr<debugger_connection> m_link;
 };
 
 // Aborts with a message unless WIRE is a sequence of acknowledgements ("+",

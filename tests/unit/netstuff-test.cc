@@ -1,7 +1,9 @@
-// Parsing connection strings.
+// Parsing connection strings, and the addresses and sockets a listener
+// starts from.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -57,4 +59,61 @@ TEST(ConnectionSpec, BracketErrors)
       EXPECT_EQ (error_of ([&] { parse_connection_spec (c.text, &hint); }),
 		 c.message);
     }
+}
+
+// A listener binds the named address, or with a wildcard host every
+// address of the family, on the same port; a family without a wildcard
+// address has none.
+TEST(ListeningAddress, WildcardKeepsThePort)
+{
+  sockaddr_in loopback {};
+  loopback.sin_family = AF_INET;
+  loopback.sin_port = htons (2345);
+  loopback.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  addrinfo ai {};
+  ai.ai_family = AF_INET;
+  ai.ai_addr = reinterpret_cast<sockaddr *> (&loopback);
+  ai.ai_addrlen = sizeof loopback;
+
+  for (bool wildcard : { false, true })
+    {
+      std::optional<sockaddr_storage> addr = listening_address (ai, wildcard);
+      ASSERT_TRUE (addr.has_value ()) << wildcard;
+      const auto *in = reinterpret_cast<const sockaddr_in *> (&*addr);
+      EXPECT_EQ (in->sin_port, htons (2345)) << wildcard;
+      EXPECT_EQ (in->sin_addr.s_addr,
+		 htonl (wildcard ? INADDR_ANY : INADDR_LOOPBACK)) << wildcard;
+    }
+
+  loopback.sin_family = AF_UNIX;
+  EXPECT_TRUE (listening_address (ai, false).has_value ());
+  EXPECT_FALSE (listening_address (ai, true).has_value ());
+}
+
+// The first address that allows a socket is taken, and the socket reuses
+// its address; with none, nothing is.
+TEST(ListeningSocket, FirstAddressThatAllowsOne)
+{
+  addrinfo hint = tcp_stream_hints ();
+  EXPECT_EQ (hint.ai_family, AF_UNSPEC);
+  EXPECT_EQ (hint.ai_socktype, SOCK_STREAM);
+  EXPECT_EQ (hint.ai_protocol, IPPROTO_TCP);
+
+  addrinfo bad = hint, good = hint;
+  bad.ai_family = -1;
+  good.ai_family = AF_INET;
+  bad.ai_next = &good;
+  const addrinfo *chosen = nullptr;
+  scoped_fd sock = open_first_listening_socket (&bad, &chosen);
+  ASSERT_TRUE (sock.valid ());
+  EXPECT_EQ (chosen, &good);
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  ASSERT_EQ (getsockopt (sock.get (), SOL_SOCKET, SO_REUSEADDR, &reuse, &len),
+	     0);
+  EXPECT_EQ (reuse, 1);
+
+  bad.ai_next = nullptr;
+  EXPECT_FALSE (open_first_listening_socket (&bad, &chosen).valid ());
+  EXPECT_EQ (chosen, nullptr);
 }

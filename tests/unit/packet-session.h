@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -23,7 +24,8 @@
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/model/inferiors.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/packets/stop-notifications.h"
+#include "veskstub/protocol/debugger-connection.h"
 #include "veskstub/server.h"
 
 class packet_session
@@ -33,18 +35,12 @@ public:
   {
     handled = 0;
     interrupt_signal_init ();
-    install_transport_hooks ();
-    transport_settings &t = transport_config ();
-    t.serial_event = count_and_serve;
-    // As the session loop does: after each packet the general thread is
-    // current again.
-    t.after_serial_event = [] {
-      current_thread = find_thread_ptid (get_client_state ().general_thread);
-    };
+    install_stop_notification_hooks ();
     get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
-    connection_prepare ("127.0.0.1:0");
-    connection_open ("127.0.0.1:0");
+    link = std::make_unique<debugger_connection> ("127.0.0.1:0", events);
+    set_served_connection (link.get ());
+    link->open ();
     std::string text = testing::internal::GetCapturedStderr ();
     int port = std::stoi (text.substr (text.find ("port ") + 5));
 
@@ -62,7 +58,8 @@ public:
 
   ~packet_session ()
   {
-    connection_close ();
+    link.reset ();
+    set_served_connection (nullptr);
     get_client_state ().conn.noack_mode = 0;
   }
 
@@ -185,11 +182,28 @@ public:
   static inline int handled = 0;
 
 private:
-  static int count_and_serve ()
+  // The dispatcher, as the session loop gives it to the connection,
+  // counting the packets it serves.
+  class counting_dispatcher : public connection_events
   {
-    handled++;
-    return process_serial_event ();
-  }
+  public:
+    void serve_packet () override
+    {
+      handled++;
+      dispatcher.serve_packet ();
+    }
+    void accepted () override { dispatcher.accepted (); }
+    void interrupt (bool while_sending) override
+    {
+      dispatcher.interrupt (while_sending);
+    }
+    bool no_ack_mode () override { return dispatcher.no_ack_mode (); }
+
+    packet_dispatcher dispatcher;
+  };
+
+  counting_dispatcher events;
+  std::unique_ptr<debugger_connection> link;
 
   // "+" (unless in no-ack mode) and one frame, run-length expanded; the
   // checksum is checked.

@@ -764,8 +764,8 @@ TEST_F(Monitor, ExitIsAnsweredBeforeTheServingEnds)
   EXPECT_EQ (run ("exit"), std::make_pair (std::vector<std::string> {},
 					   std::string ("OK")));
   EXPECT_TRUE (server_config ().exit_requested);
-  EXPECT_TRUE (transport_config ().stop_requested);
-  transport_config ().stop_requested = false;
+  EXPECT_TRUE (event_loop_stop_requested ());
+  clear_event_loop_stop ();
 }
 
 /* Settings.  */

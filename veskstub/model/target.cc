@@ -568,9 +568,3 @@ target_pid_to_str (ptid_t ptid)
     xsnprintf (buf, sizeof (buf), "Process %d", ptid.pid ());
   return buf;
 }
-
-void target_terminal_init () {}
-void target_terminal_inferior () {}
-void target_terminal_ours () {}
-void target_terminal_ours_for_output () {}
-void target_terminal_info (const char *, int) {}

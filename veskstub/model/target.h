@@ -278,11 +278,4 @@ bool target_supports_multi_process ();
 // next call.
 const char *target_pid_to_str (ptid_t ptid);
 
-// The terminal belongs to the debugger's side; nothing to hand over here.
-void target_terminal_init ();
-void target_terminal_inferior ();
-void target_terminal_ours ();
-void target_terminal_ours_for_output ();
-void target_terminal_info (const char *arg, int from_tty);
-
 #endif

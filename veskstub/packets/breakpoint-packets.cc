@@ -8,7 +8,6 @@
 #include "veskstub/common/debug.h"
 #include "veskstub/common/settings.h"
 #include "veskstub/packets/packet-handlers.h"
-#include "veskstub/protocol/remote-utils.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
 #include "veskstub/model/debugger-exchange.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/dispatch.h"
-#include "veskstub/protocol/remote-utils.h"
 
 namespace
 {

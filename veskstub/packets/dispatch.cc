@@ -13,10 +13,11 @@
 #include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/packet-handlers.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/packets/stop-reply.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/interrupt.h"
 
 namespace
 {
@@ -121,14 +122,30 @@ hold_target_events ()
 } // namespace
 
 void
-install_transport_hooks ()
+packet_dispatcher::serve_packet ()
 {
-  transport_settings &hooks = transport_config ();
-  hooks.serial_event = process_serial_event;
-  hooks.after_serial_event = reselect_general_thread;
-  hooks.interrupt = interrupt_target;
-  hooks.accepted = hold_target_events;
-  install_stop_notification_hooks ();
+  if (process_serial_event () < 0)
+    request_event_loop_stop ();
+  else
+    reselect_general_thread ();
+}
+
+void
+packet_dispatcher::interrupt (bool while_sending)
+{
+  interrupt_target (while_sending);
+}
+
+void
+packet_dispatcher::accepted ()
+{
+  hold_target_events ();
+}
+
+bool
+packet_dispatcher::no_ack_mode ()
+{
+  return get_client_state ().conn.noack_mode != 0;
 }
 
 /* Tables.  */

@@ -5,14 +5,26 @@
 #ifndef VESKSTUB_DISPATCH_H
 #define VESKSTUB_DISPATCH_H
 
+#include "veskstub/protocol/debugger-connection.h"
+
 // The connection's handler: reads one packet, dispatches it and sends the
 // reply.  Returns 0 to keep serving, -1 when the connection is gone or an
 // exit was requested.
 int process_serial_event ();
 
-// Lets the connection call the dispatcher for each packet and reach the
-// target for interrupts and new connections.
-void install_transport_hooks ();
+// What the debugger connection calls: the dispatcher for each packet (the
+// general thread is current again after it, and the session loop's stop
+// flag rises when process_serial_event ends the serving), the target for
+// interrupt bytes and new debuggers, the protocol state for the
+// acknowledgement mode.
+class packet_dispatcher final : public connection_events
+{
+public:
+  void serve_packet () override;
+  void interrupt (bool while_sending) override;
+  void accepted () override;
+  bool no_ack_mode () override;
+};
 
 // Serves the "v" packet in PACKET (PACKET_LEN bytes) and writes the reply
 // over it.  Returns the reply's explicit length, or -1 when the reply is

@@ -15,9 +15,9 @@
 #include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/packet-handlers.h"
 #include "veskstub/packets/start-attach.h"
-#include "veskstub/protocol/remote-utils.h"
 #include "veskstub/tracing/trace-state.h"
 
 namespace

@@ -21,7 +21,7 @@
 #include "veskstub/packets/start-attach.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/packets/stop-reply.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/interrupt.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/packets/debugger-link.h"
 
 int
 create_stored_inferior ()

@@ -7,14 +7,15 @@
 // them.  A user who hits a debugger bug sends that one file; veskmimic plays
 // it back to the debugger without a program.
 //
-// The framing layer (remote-utils.cc) calls the hooks where bytes are read
-// and written and flushes once per packet.  A flush copies the packet into
-// a shared mapping of the file, reserved a window at a time: once copied
-// the bytes belong to the kernel, so a crash of the server loses nothing
-// already exchanged, and a packet costs no system call at all.  Where the
-// file cannot be mapped (a device, a file system without reservations)
-// each flush is one write (2).  A record cut short by a crash ends in the
-// zero bytes of its last window, which the replay skips.
+// The transport's connections (transport.cc) call the hooks where bytes
+// are read and written, and the framing flushes them once per packet.  A
+// flush copies the packet into a shared mapping of the file, reserved a
+// window at a time: once copied the bytes belong to the kernel, so a crash
+// of the server loses nothing already exchanged, and a packet costs no
+// system call at all.  Where the file cannot be mapped (a device, a file
+// system without reservations) each flush is one write (2).  A record cut
+// short by a crash ends in the zero bytes of its last window, which the
+// replay skips.
 #ifndef VESKSTUB_SESSION_RECORD_H
 #define VESKSTUB_SESSION_RECORD_H
 

@@ -1,4 +1,5 @@
-// Connection setup and packet framing over a real TCP connection on the
+// Packet framing, driven in memory through the framer's byte source and
+// sink; and the connection around it over a real TCP connection on the
 // loopback address, driven through the event loop in this process.  The
 // client pre-sends the acknowledgements it will owe, so that nothing
 // blocks in a single thread.
@@ -6,7 +7,9 @@
 #include <climits>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "memory-stream.h"
 #include "unit/error-text.h"
 #include "vesklib/errors.h"
 #include "vesklib/event-loop.h"
@@ -23,7 +27,9 @@
 #include "veskstub/common/protocol-state.h"
 #include "veskstub/common/settings.h"
 #include "veskstub/model/target.h"
-#include "veskstub/protocol/remote-utils.h"
+#include "veskstub/protocol/debugger-connection.h"
+#include "veskstub/protocol/framer.h"
+#include "veskstub/protocol/interrupt.h"
 #include "veskstub/protocol/session-record.h"
 
 namespace {
@@ -59,20 +65,6 @@ public:
 std::vector<std::string> received;
 char packet_buf[PBUFSIZ + 1];
 
-// The stand-in dispatcher: records each packet and answers it empty.
-int
-answer_empty ()
-{
-  int len = getpkt (packet_buf);
-  if (len < 0)
-    {
-      connection_close ();
-      return -1;
-    }
-  received.emplace_back (packet_buf, len);
-  return putpkt ("") < 0 ? -1 : 0;
-}
-
 std::string
 frame (const std::string &body)
 {
@@ -81,7 +73,85 @@ frame (const std::string &body)
   return "$" + body + "#" + std::string (sum, 2);
 }
 
+// What the framing and the connection call upward, as the dispatcher
+// answers it: interrupt bytes go to the target, the acknowledgement mode
+// is the protocol state's, and each packet is served by SERIAL_EVENT; its
+// negative result raises STOP_REQUESTED, as the session loop's stop flag.
+class test_events : public connection_events
+{
+public:
+  void serve_packet () override
+  {
+    if (serial_event () < 0)
+      stop_requested = true;
+  }
+  void accepted () override {}
+  void interrupt (bool) override { the_target->request_interrupt (); }
+  bool no_ack_mode () override
+  {
+    return get_client_state ().conn.noack_mode != 0;
+  }
+
+  std::function<int ()> serial_event;
+  bool stop_requested = false;
+};
+
+// The framer over memory.
 class FramingTest : public testing::Test
+{
+protected:
+  void SetUp () override
+  {
+    received.clear ();
+    events.serial_event = [this] { return answer_empty (); };
+    get_client_state ().conn.noack_mode = 0;
+  }
+
+  // The stand-in dispatcher: records each packet and answers it empty.
+  int answer_empty ()
+  {
+    int len = getpkt (packet_buf);
+    if (len < 0)
+      return -1;
+    received.emplace_back (packet_buf, len);
+    return putpkt ("") < 0 ? -1 : 0;
+  }
+
+  int getpkt (char *buf) { return link.getpkt (buf); }
+  int putpkt (const char *buf) { return link.putpkt (buf); }
+  int putpkt_notification (const char *buf)
+  {
+    return link.putpkt_notification (buf);
+  }
+
+  void send (const std::string &bytes) { stream.input += bytes; }
+
+  // Serve packets until COUNT were handled or the input ends.
+  void serve (size_t count)
+  {
+    for (int turns = 0; received.size () < count && turns < 1000; turns++)
+      {
+	if (serial_event () < 0)
+	  break;
+      }
+  }
+
+  // Everything the server has written so far.
+  std::string drain ()
+  {
+    std::string out = std::move (stream.output);
+    stream.output.clear ();
+    return out;
+  }
+
+  test_events events;
+  std::function<int ()> &serial_event = events.serial_event;
+  memory_stream stream;
+  framer link { stream, stream, events };
+};
+
+// The connection over TCP on the loopback address, through the event loop.
+class ConnectionTest : public testing::Test
 {
 protected:
   void SetUp () override
@@ -89,13 +159,11 @@ protected:
     received.clear ();
     // As at server start-up: SIGIO stays blocked while packets are read.
     interrupt_signal_init ();
-    transport_settings &t = transport_config ();
-    t.serial_event = answer_empty;
-    t.interrupt = [] (bool) { the_target->request_interrupt (); };
+    events.serial_event = [this] { return answer_empty (); };
     get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
-    connection_prepare ("127.0.0.1:0");
-    connection_open ("127.0.0.1:0");
+    link = std::make_unique<debugger_connection> ("127.0.0.1:0", events);
+    link->open ();
     std::string text = testing::internal::GetCapturedStderr ();
     ASSERT_EQ (text.rfind ("Listening on port ", 0), 0u) << text;
     int port = std::stoi (text.substr (18));
@@ -114,9 +182,30 @@ protected:
 
   void TearDown () override
   {
-    connection_close ();
+    link.reset ();
     client.reset ();
   }
+
+  // The stand-in dispatcher: records each packet and answers it empty.
+  int answer_empty ()
+  {
+    int len = getpkt (packet_buf);
+    if (len < 0)
+      {
+	link->close ();
+	return -1;
+      }
+    received.emplace_back (packet_buf, len);
+    return putpkt ("") < 0 ? -1 : 0;
+  }
+
+  int getpkt (char *buf) { return link->getpkt (buf); }
+  int putpkt (const char *buf) { return link->putpkt (buf); }
+  int putpkt_notification (const char *buf)
+  {
+    return link->putpkt_notification (buf);
+  }
+  bool connection_is_up () { return link->is_up (); }
 
   void send (const std::string &bytes)
   {
@@ -153,19 +242,40 @@ protected:
     return out;
   }
 
+  test_events events;
+  std::function<int ()> &serial_event = events.serial_event;
+  bool &stop_requested = events.stop_requested;
+  std::unique_ptr<debugger_connection> link;
   scoped_fd client;
   std::string accept_text;
 };
 
+// A connection prepared from COMM, and what it tells.
+test_events prepare_events;
+std::unique_ptr<debugger_connection> prepared;
+
+void
+connection_prepare (const char *comm)
+{
+  prepared.reset ();
+  prepared = std::make_unique<debugger_connection> (comm, prepare_events);
+}
+
+bool
+connection_is_stdio ()
+{
+  return prepared->is_stdio ();
+}
+
 } // namespace
 
-TEST_F(FramingTest, AcceptReportsThePeer)
+TEST_F(ConnectionTest, AcceptReportsThePeer)
 {
   EXPECT_EQ (accept_text.rfind ("Remote debugging from host 127.0.0.1, port ", 0), 0u)
     << accept_text;
 }
 
-TEST_F(FramingTest, TwoPacketsInOneSegmentAreBothAnswered)
+TEST_F(ConnectionTest, TwoPacketsInOneSegmentAreBothAnswered)
 {
   // Each acknowledgement of a reply travels with the next packet, as a
   // pipelining debugger sends them.
@@ -175,11 +285,11 @@ TEST_F(FramingTest, TwoPacketsInOneSegmentAreBothAnswered)
   EXPECT_EQ (drain (), "+$#00+$#00");
 }
 
-TEST_F(FramingTest, PacketBehindAFailingHandlerIsStillServed)
+TEST_F(ConnectionTest, PacketBehindAFailingHandlerIsStillServed)
 {
   // The first handler raises with the next packet already in the
   // read-ahead buffer; the loop must still come back to it.
-  transport_config ().serial_event = [] {
+  serial_event = [this] {
     int len = getpkt (packet_buf);
     if (len < 0)
       return -1;
@@ -293,7 +403,7 @@ TEST_F(FramingTest, FramesAcrossReadBoundariesKeepTheirBytesAndChecksums)
 
 TEST_F(FramingTest, RepliesAreCompressed)
 {
-  transport_config ().serial_event = [] {
+  serial_event = [this] {
     if (getpkt (packet_buf) < 0)
       return -1;
     received.emplace_back (packet_buf);
@@ -310,13 +420,13 @@ TEST_F(FramingTest, NotificationsAreNotAcknowledged)
   EXPECT_EQ (drain (), "%Stop:T05#" + frame ("Stop:T05").substr (10));
 }
 
-TEST_F(FramingTest, ClientGoneEndsTheConnection)
+TEST_F(ConnectionTest, ClientGoneEndsTheConnection)
 {
   client.reset ();
   for (int turns = 0; connection_is_up () && turns < 100; turns++)
     vesk_do_one_event ();
   EXPECT_FALSE (connection_is_up ());
-  EXPECT_TRUE (transport_config ().stop_requested);
+  EXPECT_TRUE (stop_requested);
 }
 
 TEST(ConnectionPrepare, KindAndErrors)
@@ -372,7 +482,7 @@ TEST(InterruptHandlerText, IsFormattedByHand)
 // The SIGIO handler itself, as while a resumed program runs: it takes one
 // byte; an interrupt byte reaches the target, any other is dropped with
 // the handler's text on standard error.
-TEST_F(FramingTest, InterruptHandlerTakesOneByteWhileAllowed)
+TEST_F(ConnectionTest, InterruptHandlerTakesOneByteWhileAllowed)
 {
   interrupt_counter target;
   process_stratum_target *saved = the_target;
@@ -457,19 +567,19 @@ public:
 };
 
 // The framing cases again, with the server recording the connection.
-class RecordedFramingTest : public FramingTest
+class RecordedFramingTest : public ConnectionTest
 {
 protected:
   void SetUp () override
   {
     server_config ().record_file = log.path;
     the_target = &target;
-    FramingTest::SetUp ();
+    ConnectionTest::SetUp ();
   }
 
   void TearDown () override
   {
-    FramingTest::TearDown ();
+    ConnectionTest::TearDown ();
     server_config ().record_file.reset ();
     the_target = saved_target;
   }
