@@ -114,12 +114,14 @@ TEST_F(DispatchTable, NothingStarted)
     { "signal needs a thread", "C05", "E01" },
     { "registers need a thread", "g", "E01" },
     { "memory needs a thread", "m1000,4", "E01" },
+    { "binary memory needs a thread", "x1000,4", "E01" },
     { "thread selection needs a thread", "Hg0", "E01" },
     { "thread alive needs a thread", "T10", "E01" },
     { "resume kinds", "vCont?", "vCont;c;C;t;s;S" },
     { "kill by id", "vKill;10", "E01" },
     { "detach", "D", "E01" },
     { "a single register needs a thread", "p0", "E01" },
+    { "and so does writing one", "P0=00", "E01" },
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
@@ -167,6 +169,11 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
   check ({
     { "status", "?", stop_reply_of (MAIN, 5, false) },
     { "registers", "g", main_regs },
+    { "one register", "p3", hex_of (bytes_of (0x4000, 8)) },
+    { "write one register", "P1=0102030405060708", "OK" },
+    { "read it back", "p1", "0102030405060708" },
+    { "a register of another size", "P1=0102", "E01" },
+    { "no such register", "p40", "E01" },
     { "memory", "m1000,4", "11223344" },
     { "memory in upper case", "m1000,2", "1122" },
     { "unreadable memory", "m9000,4", "E01" },
@@ -178,6 +185,9 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
     { "binary data short of its length", "X1000,2:z", "E01" },
     { "binary data beyond its length", "X1000,1:zz", "E01" },
     { "unchanged after refusals", "m1000,4", "aabb232a" },
+    { "binary read, escaped", "x1000,4", std::string ("\xaa\xbb}\x03}\x0a") },
+    { "binary read probe", "x0,0", "OK" },
+    { "unreadable binary read", "x9000,4", "E01" },
     { "empty binary write probes X", "X1000,0:", "OK" },
     { "select the second thread", "Hg11", "OK" },
     { "its registers", "g", std::string (48, '0') + hex_of (bytes_of (0x4100, 8))
@@ -270,6 +280,7 @@ TEST_F(Dispatch, LengthsBeyondTheBuffersAreClampedOrRefused)
   // A read is cut to what one reply can carry; the debugger asks again.
   EXPECT_EQ (reply ("m2000,ffffffff"), hex_of (std::vector<vesk_byte> (MAX_MEMORY_READ, 0x5a)));
   EXPECT_EQ (reply ("m2000,2401"), hex_of (std::vector<vesk_byte> (MAX_MEMORY_READ, 0x5a)));
+  EXPECT_EQ (reply ("x2000,ffffffff"), std::string (MAX_MEMORY_READ, 0x5a));
   // Lengths that do not even fit the decoder are refused.
   EXPECT_EQ (reply ("m2000,ffffffffffffffff"), "E01");
   EXPECT_EQ (reply ("M2000,ffffffffffffffff:00"), "E01");

@@ -1,5 +1,6 @@
-// Registers ("g", "G", "p", "P") and memory ("m", "M", "X") of the general thread,
-// or of the selected trace frame while the debugger looks at one.
+// Registers ("g", "G", "p", "P") and memory ("m", "x", "M", "X") of the
+// general thread, or of the selected trace frame while the debugger looks
+// at one.
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -284,6 +285,29 @@ handle_read_memory (packet_context &pkt)
     reply_error (pkt);
   else
     reply_bytes (pkt, mem, nbytes);
+}
+
+void
+handle_read_memory_binary (packet_context &pkt)
+{
+  memory_read_request req = decode_memory_read (pkt.buf + 1);
+  // LLDB asks "x0,0" to learn whether the packet is served.
+  if (req.len == 0)
+    {
+      reply_ok (pkt);
+      return;
+    }
+  unsigned char *mem = server_config ().mem_buf.get ();
+  int nbytes = read_memory_for_debugger (req.addr, mem, req.len);
+  if (nbytes <= 0)
+    {
+      reply_error (pkt);
+      return;
+    }
+  // As many bytes as fit escaped; the debugger asks again for the rest.
+  int sent;
+  pkt.reply_len = remote_escape_output (mem, nbytes, 1, (vesk_byte *) pkt.buf,
+					&sent, PBUFSIZ);
 }
 
 void

@@ -48,6 +48,7 @@ const packet_entry letter_packets[] = {
   { "H", prefix, true, nullptr, handle_set_thread },
   { "k", prefix, false, nullptr, handle_kill },
   { "m", prefix, true, nullptr, handle_read_memory },
+  { "x", prefix, true, nullptr, handle_read_memory_binary },
   { "M", prefix, true, nullptr, handle_write_memory },
   { "X", prefix, true, nullptr, handle_write_memory },
   { "q", prefix, false, nullptr, handle_query },

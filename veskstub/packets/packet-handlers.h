@@ -116,6 +116,8 @@ void handle_write_registers (packet_context &pkt);
 void handle_read_register (packet_context &pkt);
 void handle_write_register (packet_context &pkt);
 void handle_read_memory (packet_context &pkt);
+// "x ADDR,LEN": LLDB's read, the bytes escaped as "X" carries them.
+void handle_read_memory_binary (packet_context &pkt);
 // "M" (hex data) and "X" (binary data).
 void handle_write_memory (packet_context &pkt);
 
