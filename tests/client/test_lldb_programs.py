@@ -29,7 +29,8 @@ import subprocess
 import unittest
 
 from vesk_client import RunControlCase, lldb_command, program, run_lldb, staged, stub_server
-from rsp_relay import CLIENT, SERVER, Relay, SocketUpstream, check_exchange, tokens_of
+from rsp_relay import (CLIENT, SERVER, Relay, SocketUpstream, check_exchange, describe,
+                       tokens_of)
 
 TIMEOUT = 300
 PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
@@ -204,7 +205,8 @@ class LldbPrograms(RunControlCase):
                                 "memory region $sp", "continue"], timeout=TIMEOUT)
                 relay.wait()
             text = text_of(res)
-            what = f"\n{text}\n{srv.describe()}"
+            packets = describe(relay.log[-80:], limit=80)
+            what = f"\n{text}\n{srv.describe()}\n--- the last packets ---\n{packets}"
             self.assertEqual(check_exchange(relay.log), [], what)
             replies = dict(question_replies(relay.log))
             info = replies.get(b"qProcessInfo")

@@ -352,42 +352,67 @@ TEST_F(Query, UnknownFeaturesGoToTheTargetAndEveryNegotiationStartsAfresh)
 
 /* Threads.  */
 
-TEST_F(Query, ThreadListOneThreadPerReply)
+TEST_F(Query, ThreadListAsManyThreadsAsFitPerReply)
 {
   start_process ();
   check ({
-    { "first", "qfThreadInfo", "m10" },
-    { "second", "qsThreadInfo", "m11" },
-    { "third", "qsThreadInfo", "m12" },
+    { "all three", "qfThreadInfo", "m10,11,12" },
     { "end", "qsThreadInfo", "l" },
     { "still the end", "qsThreadInfo", "l" },
-    { "again from the start", "qfThreadInfo", "m10" },
+    { "again from the start", "qfThreadInfo", "m10,11,12" },
   });
   get_client_state ().conn.multi_process = 1;
   check ({
-    { "multi-process form", "qfThreadInfo", "mp10.10" },
-    { "next", "qsThreadInfo", "mp10.11" },
+    { "multi-process form", "qfThreadInfo", "mp10.10,p10.11,p10.12" },
+    { "end", "qsThreadInfo", "l" },
   });
 }
 
-// The listing must neither report a thread that is gone nor skip or repeat
-// one that lives, however threads come and go between the packets.
+// The ids of one "m" reply; every reply of a listing must be one.
+std::vector<std::string>
+listed_ids (const std::string &reply)
+{
+  EXPECT_EQ (reply[0], 'm') << reply.substr (0, 40);
+  EXPECT_LE (reply.size (), (size_t) PBUFSIZ - 1);
+  std::vector<std::string> ids;
+  for (size_t at = 1; at <= reply.size ();)
+    {
+      size_t comma = std::min (reply.find (',', at), reply.size ());
+      ids.push_back (reply.substr (at, comma - at));
+      at = comma + 1;
+    }
+  return ids;
+}
+
+// More threads than one reply holds: the listing goes on where it stopped,
+// and neither reports a thread that is gone nor skips or repeats one that
+// lives, however threads come and go between the packets.
 TEST_F(Query, ThreadListStaysRightWhileThreadsComeAndGo)
 {
   start_process ();
-  EXPECT_EQ (reply ("qfThreadInfo"), "m10");
-  // The thread just reported goes, and so does the next one.
+  for (long lwp = 0x1000; lwp < 0x1000 + 5000; lwp++)
+    target.add_fake_thread (ptid_t (PID, lwp));
+  std::vector<std::string> first = listed_ids (reply ("qfThreadInfo"));
+  ASSERT_LT (first.size (), 5003u);
+  std::set<std::string> seen (first.begin (), first.end ());
+  EXPECT_EQ (seen.size (), first.size ());
+  EXPECT_EQ (first[0], "10");
+
+  // One thread already reported goes, and one not reported yet; two are
+  // born.
   remove_thread (find_thread_ptid (MAIN));
-  remove_thread (find_thread_ptid (SECOND));
-  target.add_fake_thread (ptid_t (PID, 0x13));
-  EXPECT_EQ (reply ("qsThreadInfo"), "m12");
-  target.add_fake_thread (ptid_t (PID, 0x14));
-  remove_thread (find_thread_ptid (THIRD));
-  check ({
-    { "a thread born during the listing", "qsThreadInfo", "m13" },
-    { "and another", "qsThreadInfo", "m14" },
-    { "end", "qsThreadInfo", "l" },
-  });
+  remove_thread (find_thread_ptid (ptid_t (PID, 0x1000 + 4999)));
+  target.add_fake_thread (ptid_t (PID, 0x9000));
+  target.add_fake_thread (ptid_t (PID, 0x9001));
+  std::string next;
+  while ((next = reply ("qsThreadInfo")) != "l")
+    for (const std::string &id : listed_ids (next))
+      EXPECT_TRUE (seen.insert (id).second) << "repeated " << id;
+
+  std::set<std::string> expected = { "10", "11", "12", "9000", "9001" };
+  for (long lwp = 0x1000; lwp < 0x1000 + 4999; lwp++)
+    expected.insert (string_printf ("%lx", lwp));
+  EXPECT_EQ (seen, expected);
 }
 
 TEST_F(Query, CurrentThread)
@@ -397,8 +422,8 @@ TEST_F(Query, CurrentThread)
   // "Any thread" is reported as the first, and the listing starts there.
   check ({
     { "any thread", "qC", "QC10" },
-    { "listing from the first", "qsThreadInfo", "m10" },
-    { "listing goes on", "qsThreadInfo", "m11" },
+    { "listing from the first", "qsThreadInfo", "m10,11,12" },
+    { "listing at its end", "qsThreadInfo", "l" },
   });
   get_client_state ().general_thread = THIRD;
   get_client_state ().conn.multi_process = 1;
