@@ -238,14 +238,9 @@ TEST_F(Target, ContinueConvertsTheSignalToTheHost)
 
 TEST_F(Target, KillAndMourn)
 {
-  static int agent_closed;
-  agent_closed = 0;
-  the_memory_shadow_hooks ().before_kill_process
-    = [] (process_info *p) { agent_closed = p->pid; };
   process_info *proc = fx.target.add_fake_process (10);
   fx.target.add_fake_thread (ptid_t (10, 10));
   EXPECT_EQ (kill_process (proc), 0);
-  EXPECT_EQ (agent_closed, 10);
   EXPECT_EQ (fx.target.killed, std::vector<int> { 10 });
   target_mourn_process (ptid_t (10, 10));
   EXPECT_EQ (find_process_pid (10), nullptr);

@@ -538,8 +538,6 @@ target_mourn_process (ptid_t ptid)
 int
 kill_process (process_info *proc)
 {
-  if (the_memory_shadow_hooks ().before_kill_process != nullptr)
-    the_memory_shadow_hooks ().before_kill_process (proc);
   return the_target->kill (proc);
 }
 
@@ -569,8 +567,3 @@ target_pid_to_str (ptid_t ptid)
   return buf;
 }
 
-void target_terminal_init () {}
-void target_terminal_inferior () {}
-void target_terminal_ours () {}
-void target_terminal_ours_for_output () {}
-void target_terminal_info (const char *, int) {}

@@ -236,8 +236,6 @@ struct memory_shadow_hooks
   // a private copy of MYADDR about to be written.
   void (*check_mem_write) (CORE_ADDR mem_addr, unsigned char *buf,
 			   const unsigned char *myaddr, int mem_len) = nullptr;
-  // Tells the in-process agent to close before its process is killed.
-  void (*before_kill_process) (process_info *proc) = nullptr;
 };
 memory_shadow_hooks &the_memory_shadow_hooks ();
 
@@ -277,12 +275,5 @@ bool target_supports_multi_process ();
 // "<all threads>", "Process 5", "LWP 5.7", "Thread 5.0xff": valid until the
 // next call.
 const char *target_pid_to_str (ptid_t ptid);
-
-// The terminal belongs to the debugger's side; nothing to hand over here.
-void target_terminal_init ();
-void target_terminal_inferior ();
-void target_terminal_ours ();
-void target_terminal_ours_for_output ();
-void target_terminal_info (const char *arg, int from_tty);
 
 #endif
