@@ -73,6 +73,15 @@ protected:
     return session->reply (packet);
   }
 
+  // This debugger goes away and the next one connects, with the state the
+  // session loop gives a new debugger.
+  void next_debugger ()
+  {
+    session.reset ();
+    reset_connection_state (get_client_state ());
+    session.emplace ();
+  }
+
   // The thread's stop reply: signal, expedited sp and pc, thread.
   std::string stop_reply_of (ptid_t ptid, int sig, bool multi)
   {
@@ -410,6 +419,16 @@ TEST_F(Resume, NothingToWaitForIsReportedAsText)
   get_client_state ().conn.multi_process = 1;
   server_config ().report_no_resumed = true;
   EXPECT_EQ (reply ("c"), "N");
+}
+
+// What one debugger negotiated ends with it: the next one did not ask for
+// "no-resumed" events and hears of an empty wait as text.
+TEST_F(Resume, NoResumedReportingEndsWithItsDebugger)
+{
+  reply ("qSupported:multiprocess+;no-resumed+");
+  EXPECT_EQ (reply ("c"), "N");
+  next_debugger ();
+  EXPECT_EQ (reply ("c"), "E.No unwaited-for children left.");
 }
 
 TEST_F(Resume, ExitIsReportedAndTheProcessMourned)
