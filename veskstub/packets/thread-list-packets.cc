@@ -11,7 +11,6 @@
 #include <set>
 #include <tuple>
 
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/packets/query-handlers.h"
 
@@ -85,7 +84,7 @@ reply_next_thread (packet_context &pkt)
 void
 handle_qC (packet_context &pkt)
 {
-  ptid_t general = get_client_state ().general_thread;
+  ptid_t general = pkt.session.general_thread;
   if (general == null_ptid || general == minus_one_ptid)
     {
       general = get_first_thread ()->id;
