@@ -33,8 +33,7 @@
 #include <vector>
 
 #include "vesklib/event-loop.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/protocol/remote-utils.h"
 
 namespace {
@@ -68,7 +67,6 @@ record_path ()
 serve_framed (int port_pipe)
 {
   transport_config ().serial_event = answer_empty;
-  get_client_state ().conn.noack_mode = 1;
   interrupt_signal_init ();
   connection_prepare ("127.0.0.1:0");
   // The port is printed on standard error: send it through the pipe.
@@ -78,6 +76,7 @@ serve_framed (int port_pipe)
   int saved = dup (2);
   dup2 (err[1], 2);
   connection_open ("127.0.0.1:0");
+  set_noack_mode (true);
   dup2 (saved, 2);
   char text[64] = {};
   if (read (err[0], text, sizeof text - 1) <= 0)
@@ -133,7 +132,9 @@ echo_server (int port_pipe, bool wait_with_poll)
 [[noreturn]] void
 serve_framed_recorded (int port_pipe)
 {
-  server_config ().record_file = record_path ();
+  command_line_options options;
+  options.record_file = record_path ();
+  install_command_line (options);
   serve_framed (port_pipe);
 }
 

@@ -14,7 +14,7 @@
 #include "memory-connection.h"
 #include "vesklib/common-exceptions.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/protocol/remote-utils.h"
 
 namespace
@@ -42,11 +42,12 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (size == 0)
     return 0;
   memory_connection &conn = memory_connection::instance (install_hooks);
-  protocol_state &cs = get_client_state ();
-  cs.conn.noack_mode = data[0] & 1;
+  // After the feed, which may open the connection anew: a new connection
+  // starts with acknowledgements.
   conn.feed (data + 1, size - 1);
+  set_noack_mode (data[0] & 1);
 
-  char *buf = cs.own_buf.get ();
+  char *buf = run_state ().own_buf.get ();
   for (;;)
     {
       int len;

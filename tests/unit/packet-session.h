@@ -4,7 +4,8 @@
 // server has handled them, and unpacks the reply frames it got back.
 //
 // The server side runs the real connection layer, framing and
-// process_serial_event, with the in-memory test target installed.
+// process_serial_event, with the in-memory test target installed; the
+// debugger's session is bound to it as the session loop binds it.
 #ifndef TESTS_UNIT_PACKET_SESSION_H
 #define TESTS_UNIT_PACKET_SESSION_H
 
@@ -29,19 +30,18 @@
 class packet_session
 {
 public:
-  packet_session ()
+  explicit packet_session (debugger_session &debugger)
+    : binding (debugger)
   {
     handled = 0;
     interrupt_signal_init ();
     install_transport_hooks ();
     transport_settings &t = transport_config ();
-    t.serial_event = count_and_serve;
-    // As the session loop does: after each packet the general thread is
-    // current again.
-    t.after_serial_event = [] {
-      current_thread = find_thread_ptid (get_client_state ().general_thread);
-    };
-    get_client_state ().conn.noack_mode = 0;
+    t.serial_event = [&debugger]
+      {
+	handled++;
+	return process_serial_event (debugger);
+      };
     testing::internal::CaptureStderr ();
     connection_prepare ("127.0.0.1:0");
     connection_open ("127.0.0.1:0");
@@ -63,7 +63,7 @@ public:
   ~packet_session ()
   {
     connection_close ();
-    get_client_state ().conn.noack_mode = 0;
+    set_noack_mode (false);
   }
 
   packet_session (const packet_session &) = delete;
@@ -87,7 +87,7 @@ public:
   // loop reports them.
   std::optional<std::string> request (const std::string &body)
   {
-    bool noack = get_client_state ().conn.noack_mode != 0;
+    bool noack = noack_mode ();
     send_raw (frame (body) + (noack ? "" : "+"));
     serve (handled + 1);
     return take_reply (!noack);
@@ -181,16 +181,11 @@ public:
     return out;
   }
 
+  session_binding binding;
   scoped_fd client;
   static inline int handled = 0;
 
 private:
-  static int count_and_serve ()
-  {
-    handled++;
-    return process_serial_event ();
-  }
-
   // "+" (unless in no-ack mode) and one frame, run-length expanded; the
   // checksum is checked.
   std::optional<std::string> take_reply (bool expect_ack)

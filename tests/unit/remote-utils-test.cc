@@ -20,8 +20,7 @@
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/model/target.h"
 #include "veskstub/protocol/remote-utils.h"
 #include "veskstub/protocol/session-record.h"
@@ -36,8 +35,9 @@ public:
 
   void request_interrupt () override { interrupts++; }
 
-  int create_inferior (const char *, const std::vector<char *> &) override
-  { return -1; }
+  std::optional<first_stop> create_inferior
+    (const char *, const std::vector<char *> &) override
+  { return std::nullopt; }
   int attach (unsigned long) override { return -1; }
   int kill (process_info *) override { return -1; }
   int detach (process_info *) override { return -1; }
@@ -92,7 +92,6 @@ protected:
     transport_settings &t = transport_config ();
     t.serial_event = answer_empty;
     t.interrupt = [] (bool) { the_target->request_interrupt (); };
-    get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
     connection_prepare ("127.0.0.1:0");
     connection_open ("127.0.0.1:0");
@@ -229,7 +228,7 @@ TEST_F(FramingTest, BadChecksumIsRefusedAndTheGoodCopyAccepted)
 
 TEST_F(FramingTest, NoAckModeSendsAndAwaitsNoAcknowledgement)
 {
-  get_client_state ().conn.noack_mode = 1;
+  set_noack_mode (true);
   send (frame ("m0,4") + frame ("g"));
   serve (2);
   EXPECT_EQ (received, (std::vector<std::string> { "m0,4", "g" }));
@@ -275,7 +274,7 @@ TEST_F(FramingTest, FramesAcrossReadBoundariesKeepTheirBytesAndChecksums)
   // Each frame starts an empty read-ahead buffer, and its "#" lands on,
   // before or after the end of what the first read can bring, so that the
   // "#" and each checksum digit fall on either side of a refill.
-  get_client_state ().conn.noack_mode = 1;
+  set_noack_mode (true);
   for (int shift = -4; shift <= 3; shift++)
     {
       std::string body;
@@ -328,11 +327,11 @@ TEST(ConnectionPrepare, KindAndErrors)
 
   connection_prepare ("stdio");
   EXPECT_TRUE (connection_is_stdio ());
-  EXPECT_EQ (get_client_state ().transport_is_reliable, 1);
+  EXPECT_EQ (connection_is_reliable (), 1);
 
   connection_prepare ("/dev/null");
   EXPECT_FALSE (connection_is_stdio ());
-  EXPECT_EQ (get_client_state ().transport_is_reliable, 0);
+  EXPECT_EQ (connection_is_reliable (), 0);
   // The device is opened while preparing, so that a bad path ends the
   // start-up.  A path that is not a character device or FIFO is refused
   // with EINVAL.
@@ -462,7 +461,9 @@ class RecordedFramingTest : public FramingTest
 protected:
   void SetUp () override
   {
-    server_config ().record_file = log.path;
+    command_line_options options;
+    options.record_file = log.path;
+    install_command_line (options);
     the_target = &target;
     FramingTest::SetUp ();
   }
@@ -470,7 +471,7 @@ protected:
   void TearDown () override
   {
     FramingTest::TearDown ();
-    server_config ().record_file.reset ();
+    install_command_line ({});
     the_target = saved_target;
   }
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/options.h"
+#include "veskstub/common/run-state.h"
+#include "veskstub/model/debugger-exchange.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/packet-handlers.h"
@@ -28,7 +30,7 @@ using enum packet_match;
 void
 handle_extended_mode (packet_context &pkt)
 {
-  server_config ().extended_protocol = true;
+  run_state ().extended_protocol = true;
   reply_ok (pkt);
 }
 
@@ -71,33 +73,23 @@ names_packet (const packet_entry &entry, const packet_context &pkt)
 }
 
 stop_reply_context
-connection_stop_reply_context ()
+session_stop_reply_context (debugger_session &session)
 {
-  protocol_state &cs = get_client_state ();
-  const server_settings &settings = server_config ();
+  const disabled_packets &disabled = command_line ().disabled;
   stop_reply_context ctx;
-  ctx.multi_process = cs.conn.multi_process != 0;
-  ctx.report_fork_events = cs.conn.report_fork_events != 0;
-  ctx.report_vfork_events = cs.conn.report_vfork_events != 0;
-  ctx.report_exec_events = cs.conn.report_exec_events != 0;
-  ctx.report_thread_events = cs.report_thread_events != 0;
-  ctx.swbreak_feature = cs.conn.swbreak_feature != 0;
-  ctx.hwbreak_feature = cs.conn.hwbreak_feature != 0;
-  ctx.disable_T = settings.disabled.T;
-  ctx.disable_Tthread = settings.disabled.Tthread;
-  ctx.non_stop = settings.non_stop;
-  ctx.debug = settings.debug != 0;
-  ctx.general_thread = &cs.general_thread;
+  ctx.multi_process = session.multi_process != 0;
+  ctx.report_fork_events = session.reporting.fork_events;
+  ctx.report_vfork_events = session.reporting.vfork_events;
+  ctx.report_exec_events = session.reporting.exec_events;
+  ctx.report_thread_events = session.reporting.thread_events;
+  ctx.swbreak_feature = session.swbreak_feature != 0;
+  ctx.hwbreak_feature = session.hwbreak_feature != 0;
+  ctx.disable_T = disabled.T;
+  ctx.disable_Tthread = disabled.Tthread;
+  ctx.non_stop = run_state ().non_stop;
+  ctx.debug = debug_config ().debug != 0;
+  ctx.general_thread = &session.general_thread;
   return ctx;
-}
-
-// A packet handler never leaves a different thread selected behind the
-// debugger's back: after each packet the general thread is current again
-// (none when it no longer exists).
-void
-reselect_general_thread ()
-{
-  current_thread = find_thread_ptid (get_client_state ().general_thread);
 }
 
 // An interrupt byte that stands in place of an acknowledgement stops
@@ -121,12 +113,36 @@ hold_target_events ()
 
 } // namespace
 
+session_binding::session_binding (debugger_session &session,
+				  std::function<void ()> *target_events)
+  : m_channel (make_remote_debugger_channel (session)),
+    m_target_events (target_events)
+{
+  transport_settings &transport = transport_config ();
+  transport.serial_event
+    = [&session] { return process_serial_event (session); };
+  transport.after_serial_event
+    = [&session] { reselect_general_thread (session); };
+  if (m_target_events != nullptr)
+    *m_target_events = [&session] { handle_target_event (session); };
+  set_debugger_channel (m_channel.get ());
+  event_reporting_changed (session);
+}
+
+session_binding::~session_binding ()
+{
+  transport_settings &transport = transport_config ();
+  transport.serial_event = nullptr;
+  transport.after_serial_event = nullptr;
+  if (m_target_events != nullptr)
+    *m_target_events = nullptr;
+  set_debugger_channel (nullptr);
+}
+
 void
 install_transport_hooks ()
 {
   transport_settings &hooks = transport_config ();
-  hooks.serial_event = process_serial_event;
-  hooks.after_serial_event = reselect_general_thread;
   hooks.interrupt = interrupt_target;
   hooks.accepted = hold_target_events;
   install_stop_notification_hooks ();
@@ -160,7 +176,7 @@ serve_packet (std::span<const packet_entry> table, packet_context &pkt)
 bool
 vcont_switched_off ()
 {
-  return server_config ().disabled.vCont;
+  return command_line ().disabled.vCont;
 }
 
 /* Replies.  */
@@ -199,15 +215,16 @@ no_reply (packet_context &pkt)
 /* Stop events.  */
 
 stop_event
-take_stop (ptid_t ptid, target_waitstatus &status)
+take_stop (debugger_session &session, ptid_t ptid, target_waitstatus &status)
 {
-  return take_stop_event (ptid, status, connection_stop_reply_context ());
+  return take_stop_event (ptid, status, session_stop_reply_context (session));
 }
 
 void
 reply_stop (packet_context &pkt, const stop_event &event)
 {
-  prepare_resume_reply (pkt.buf, event, connection_stop_reply_context ());
+  prepare_resume_reply (pkt.buf, event,
+			session_stop_reply_context (pkt.session));
 }
 
 bool
@@ -223,14 +240,20 @@ discard_queued_stop_replies (ptid_t ptid)
     discard (ptid);
 }
 
-int
-process_serial_event ()
+void
+reselect_general_thread (const debugger_session &session)
 {
-  server_settings &settings = server_config ();
-  char *own_buf = get_client_state ().own_buf.get ();
+  switch_to_thread (find_thread_ptid (session.general_thread));
+}
+
+int
+process_serial_event (debugger_session &session)
+{
+  server_state &state = run_state ();
+  char *own_buf = state.own_buf.get ();
 
   interrupt_signal_block ();
-  settings.response_needed = false;
+  state.response_needed = false;
   int len = getpkt (own_buf);
   if (len <= 0)
     {
@@ -238,8 +261,8 @@ process_serial_event ()
       return -1;
     }
 
-  settings.response_needed = true;
-  packet_context pkt { own_buf, len };
+  state.response_needed = true;
+  packet_context pkt { session, own_buf, len };
   serve_packet (letter_packets, pkt);
 
   if (pkt.reply_due)
@@ -249,6 +272,6 @@ process_serial_event ()
       else
 	putpkt (pkt.buf);
     }
-  settings.response_needed = false;
-  return settings.exit_requested ? -1 : 0;
+  state.response_needed = false;
+  return state.exit_requested ? -1 : 0;
 }

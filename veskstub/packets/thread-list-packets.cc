@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "veskstub/common/packet-size.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/packets/query-handlers.h"
 #include "veskstub/packets/stop-reply.h"
@@ -87,7 +86,7 @@ constexpr size_t MAX_THREAD_LIST_REPLY = PBUFSIZ - 1;
 void
 reply_next_threads (packet_context &pkt)
 {
-  bool multi = get_client_state ().conn.multi_process != 0;
+  bool multi = pkt.session.multi_process != 0;
   std::string reply = "m";
   bool listed = the_thread_listing ().take_next ([&] (ptid_t id)
     {
@@ -111,7 +110,7 @@ reply_next_threads (packet_context &pkt)
 void
 handle_qC (packet_context &pkt)
 {
-  ptid_t general = get_client_state ().general_thread;
+  ptid_t general = pkt.session.general_thread;
   if (general == null_ptid || general == minus_one_ptid)
     {
       general = get_first_thread ()->id;

@@ -13,7 +13,7 @@ using enum packet_match;
 void
 handle_stop_acknowledgement (packet_context &pkt)
 {
-  if (!handle_vStopped (pkt.buf, pkt.len))
+  if (!handle_vStopped (pkt))
     reply_empty (pkt);
 }
 
@@ -46,9 +46,9 @@ handle_v_packet (packet_context &pkt)
 }
 
 int
-handle_v_requests (char *packet, int packet_len)
+handle_v_requests (debugger_session &session, char *packet, int packet_len)
 {
-  packet_context pkt { packet, packet_len };
+  packet_context pkt { session, packet, packet_len };
   handle_v_packet (pkt);
   return pkt.reply_len;
 }

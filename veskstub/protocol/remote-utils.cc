@@ -26,8 +26,7 @@
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/safe-strerror.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/protocol/session-record.h"
 
 namespace {
@@ -64,6 +63,9 @@ struct connection_state
   // Pending zero-delay timer that comes back to buffered bytes, or -1.
   int readchar_timer = -1;
   bool sigio_allowed = false;
+  // Frames are neither acknowledged nor awaited ("QStartNoAckMode"); each
+  // new connection starts with acknowledgements.
+  bool noack_mode = false;
 };
 
 connection_state conn;
@@ -260,7 +262,7 @@ report_peer (const sockaddr_storage &addr, socklen_t len)
 void
 handle_accept_event (int, void *)
 {
-  if (server_config ().debug)
+  if (debug_config ().debug)
     debug_printf ("handling possible accept event\n");
 
   sockaddr_storage addr;
@@ -277,7 +279,7 @@ handle_accept_event (int, void *)
 
   // Only one debugger at a time: stop listening while this one is served.
   delete_file_handler (conn.listen_desc.get ());
-  if (server_config ().once)
+  if (command_line ().once)
     conn.listen_desc.reset ();
 
   report_peer (addr, len);
@@ -306,7 +308,7 @@ serve_one_packet ()
 void
 handle_serial_event (int, void *)
 {
-  if (server_config ().debug)
+  if (debug_config ().debug)
     debug_printf ("handling possible serial event\n");
 
   // Bytes left buffered matter only once control goes back to the event
@@ -455,7 +457,7 @@ set_sigio_blocked (bool blocked)
 void
 debug_frame (const char *fmt, const char *text)
 {
-  if (server_config ().remote_debug)
+  if (debug_config ().remote_debug)
     {
       debug_printf (fmt, text);
       debug_flush_output ();
@@ -507,7 +509,7 @@ send_frame (const char *buf, int count, bool is_notif)
       if (!written)
 	return -1;
 
-      if (get_client_state ().conn.noack_mode || is_notif)
+      if (conn.noack_mode || is_notif)
 	{
 	  debug_frame (is_notif ? "putpkt (\"%s\"); [notif]\n"
 				: "putpkt (\"%s\"); [noack mode]\n",
@@ -519,7 +521,7 @@ send_frame (const char *buf, int count, bool is_notif)
       int c = readchar ();
       if (c < 0)
 	return -1;
-      if (server_config ().remote_debug)
+      if (debug_config ().remote_debug)
 	{
 	  debug_printf ("[received '%c' (0x%x)]\n", c, c);
 	  debug_flush_output ();
@@ -542,7 +544,7 @@ fill_readahead ()
     {
       if (n == 0)
 	{
-	  if (server_config ().remote_debug)
+	  if (debug_config ().remote_debug)
 	    debug_printf ("readchar: Got EOF\n");
 	}
       else
@@ -578,7 +580,7 @@ read_frame (char *buf, int *len, int *sent, unsigned char *csum)
 	return frame_result::connection_failed;
       if (c == '\003')
 	request_target_interrupt ();
-      else if (server_config ().remote_debug)
+      else if (debug_config ().remote_debug)
 	{
 	  debug_printf ("[getpkt: discarding char '%c']\n", c);
 	  debug_flush_output ();
@@ -624,7 +626,7 @@ read_frame (char *buf, int *len, int *sent, unsigned char *csum)
 					  : -1;
   *csum = sum;
   *len = n;
-  if (*sent != sum && !get_client_state ().conn.noack_mode)
+  if (*sent != sum && !conn.noack_mode)
     return frame_result::bad_checksum;
   return too_long ? frame_result::too_long : frame_result::ok;
 }
@@ -677,7 +679,7 @@ receive_packet (char *buf)
 	fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s "
 		 "[no-ack-mode, Bad medium?]\n", sent, csum, buf);
 
-      if (!get_client_state ().conn.noack_mode)
+      if (!conn.noack_mode)
 	{
 	  debug_frame ("getpkt (\"%s\");  [sending ack] \n", buf);
 	  if (!send_ack ('+'))
@@ -732,7 +734,7 @@ void
 connection_prepare (const char *comm)
 {
   conn.prepared_device.reset ();
-  session_record_prepare (server_config ().record_file);
+  session_record_prepare (command_line ().record_file);
   // A debugger that vanishes must show as a write error on every kind of
   // connection, so that the session loop and the exit cleanup still run.
   signal (SIGPIPE, SIG_IGN);
@@ -741,7 +743,6 @@ connection_prepare (const char *comm)
   if (strcmp (comm, "stdio") == 0 || strcmp (comm, "-") == 0)
     {
       conn.kind = connection_kind::stdio;
-      get_client_state ().transport_is_reliable = 1;
       return;
     }
 
@@ -759,19 +760,18 @@ connection_prepare (const char *comm)
 	error (_("%s: no port given in the connection address"), comm);
       conn.prepared_device = open_device_descriptor (comm);
       conn.kind = connection_kind::device;
-      get_client_state ().transport_is_reliable = 0;
       return;
     }
 
   prepare_tcp (comm, parsed, hint);
   conn.kind = connection_kind::tcp;
-  get_client_state ().transport_is_reliable = 1;
 }
 
 void
 connection_open (const char *comm)
 {
   settings.stop_requested = false;
+  conn.noack_mode = false;
   switch (conn.kind)
     {
     case connection_kind::stdio:
@@ -801,6 +801,25 @@ connection_close ()
   conn.remote_desc.reset ();
   clear_readahead ();
   session_record_connection_closed ();
+}
+
+bool
+connection_is_reliable ()
+{
+  return conn.kind == connection_kind::stdio
+	 || conn.kind == connection_kind::tcp;
+}
+
+void
+set_noack_mode (bool on)
+{
+  conn.noack_mode = on;
+}
+
+bool
+noack_mode ()
+{
+  return conn.noack_mode;
 }
 
 bool

@@ -11,6 +11,7 @@
 #define VESKSTUB_REMOTE_UTILS_H
 
 #include <cstddef>
+#include <functional>
 
 #include "veskstub/common/packet-size.h"
 
@@ -21,11 +22,12 @@ struct transport_settings
 {
   // Reads and answers one packet: 0 to keep serving, negative when the
   // connection is gone or an exit was requested.  Called whenever input is
-  // available on the connection.
-  int (*serial_event) () = nullptr;
+  // available on the connection; the session loop binds it to the session
+  // of the debugger being served.
+  std::function<int ()> serial_event;
   // Runs after every packet that keeps the connection (the session layer
   // selects the debugger's general thread again).
-  void (*after_serial_event) () = nullptr;
+  std::function<void ()> after_serial_event;
   // The debugger sent the interrupt byte (0x03).  WHILE_SENDING: it came
   // instead of the acknowledgement of a packet being sent.
   void (*interrupt) (bool while_sending) = nullptr;
@@ -52,6 +54,13 @@ void connection_open (const char *comm);
 // Called when reading a packet fails.
 void connection_close ();
 bool connection_is_stdio ();
+// Whether the connection never loses bytes (TCP and standard input and
+// output, not a device), so that acknowledgements may be switched off.
+bool connection_is_reliable ();
+// Switches acknowledgements off for the rest of the connection (or on
+// again); connection_open starts every connection with them on.
+void set_noack_mode (bool on);
+bool noack_mode ();
 bool connection_is_up ();
 // Whether another debugger can ever come after this one: not over standard
 // input and output, whose end is final.
