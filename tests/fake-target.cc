@@ -102,10 +102,10 @@ fake_target::push_event (ptid_t ptid, const target_waitstatus &status)
   m_events.emplace_back (ptid, status);
 }
 
-int
+std::optional<first_stop>
 fake_target::create_inferior (const char *, const std::vector<char *> &)
 {
-  return -1;
+  return std::nullopt;
 }
 
 int

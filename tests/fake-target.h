@@ -50,6 +50,7 @@ public:
   std::map<int64_t, int> cores;		 // lwp -> core
   std::set<int64_t> dead_lwps;		 // thread_alive is false
   std::set<int64_t> stopped_lwps;	 // thread_stopped is true
+  int prepare_memory_result = 0;	 // prepare_to_access_memory
 
   /* Records.  */
   std::vector<thread_resume> resumed;
@@ -57,9 +58,12 @@ public:
   int store_count = 0;
   std::vector<int> killed;
   std::vector<ptid_t> fetched_as_current;
+  int memory_accesses_prepared = 0;
+  int memory_accesses_done = 0;
 
   /* The interface.  */
-  int create_inferior (const char *, const std::vector<char *> &) override;
+  std::optional<first_stop> create_inferior
+    (const char *, const std::vector<char *> &) override;
   int attach (unsigned long pid) override;
   int kill (process_info *proc) override;
   int detach (process_info *proc) override;
@@ -71,6 +75,12 @@ public:
 	       target_wait_flags options) override;
   void fetch_registers (regcache *regcache, int regno) override;
   void store_registers (regcache *regcache, int regno) override;
+  int prepare_to_access_memory () override
+  {
+    memory_accesses_prepared++;
+    return prepare_memory_result;
+  }
+  void done_accessing_memory () override { memory_accesses_done++; }
   int read_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len) override;
   int write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
 		    int len) override;

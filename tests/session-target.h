@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fake-target.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
+#include "veskstub/packets/debugger-session.h"
 
 // Process 0x10 with threads 0x10 and 0x11, stopped by a breakpoint trap.
 namespace stopped_process
@@ -43,30 +43,30 @@ public:
   int next_pid = 0x40;
   std::vector<int> detached;
 
-  int create_inferior (const char *program,
-		       const std::vector<char *> &args) override
+  std::optional<first_stop> create_inferior
+    (const char *program, const std::vector<char *> &args) override
   {
     created.assign (1, program);
     for (char *arg : args)
       created.push_back (arg);
-    protocol_state &cs = get_client_state ();
     // The kernel never hands out a pid in use, such as one attached to.
     while (find_process_pid (next_pid) != nullptr)
       next_pid++;
     int pid = next_pid++;
+    first_stop stop;
     if (!program_starts)
       {
-	cs.last_status.set_exited (127);
-	cs.last_ptid = ptid_t (pid);
-	return pid;
+	stop.status.set_exited (127);
+	stop.ptid = ptid_t (pid);
+	return stop;
       }
     add_fake_process (pid);
     thread_info *thread = add_fake_thread (ptid_t (pid, pid));
-    cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
-    cs.last_ptid = thread->id;
-    thread->last_status = cs.last_status;
+    stop.status.set_stopped (VESK_SIGNAL_TRAP);
+    stop.ptid = thread->id;
+    thread->last_status = stop.status;
     thread->last_resume_kind = resume_stop;
-    return pid;
+    return stop;
   }
 
   int attach (unsigned long pid) override
@@ -89,12 +89,12 @@ public:
 
 // The stopped process as the server would have it after start-up: sp and
 // pc of both threads set, four bytes at 0x1000, the main thread current,
-// general and last reported.
+// DEBUGGER's general thread and last reported.
 inline void
-start_stopped_process (fake_target &target)
+start_stopped_process (fake_target &target, debugger_session &debugger)
 {
   using namespace stopped_process;
-  protocol_state &cs = get_client_state ();
+  server_state &state = run_state ();
   target.add_fake_process (PID);
   for (ptid_t ptid : { MAIN, SECOND })
     {
@@ -105,11 +105,11 @@ start_stopped_process (fake_target &target)
   target.set_register (MAIN, 2, bytes_of (0x7ff0, 8));
   target.set_register (MAIN, 3, bytes_of (0x4000, 8));
   target.set_register (SECOND, 3, bytes_of (0x4100, 8));
-  cs.general_thread = MAIN;
-  current_thread = find_thread_ptid (MAIN);
-  cs.last_ptid = MAIN;
-  cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
-  server_config ().signal_pid = PID;
+  debugger.general_thread = MAIN;
+  switch_to_thread (find_thread_ptid (MAIN));
+  state.last_ptid = MAIN;
+  state.last_status.set_stopped (VESK_SIGNAL_TRAP);
+  state.signal_pid = PID;
   target.poke (0x1000, { 0x11, 0x22, 0x33, 0x44 });
 }
 

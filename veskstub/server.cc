@@ -26,9 +26,12 @@
 #include "vesklib/signal-state.h"
 #include "vesklib/string-vectors.h"
 #include "veskstub/common/debug.h"
+#include "veskstub/common/options.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
+#include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/tracing/trace-state.h"
@@ -131,11 +134,13 @@ initialize_tracepoint ()
 
 namespace {
 
-// Where the option walk stands.
+// Where the option walk stands, and the options it has built so far.
 struct option_context
 {
   std::vector<std::string> &args;
   size_t pos;
+  command_line_options options;
+  bool attach_mode = false;
   bool stdio = false;
   bool end_of_options = false;
 };
@@ -174,7 +179,7 @@ opt_wrapper (option_context &ctx, const char *)
     wrapper += (wrapper.empty () ? "" : " ") + ctx.args[pos];
   if (pos == ctx.pos + 1 || pos == ctx.args.size ())
     return usage_error ();
-  server_config ().wrapper_command = wrapper;
+  ctx.options.wrapper_command = wrapper;
   ctx.pos = pos;
   return {};
 }
@@ -197,9 +202,9 @@ opt_debug_file (option_context &, const char *value)
 }
 
 option_exit
-opt_record (option_context &, const char *value)
+opt_record (option_context &ctx, const char *value)
 {
-  server_config ().record_file = value;
+  ctx.options.record_file = value;
   return {};
 }
 
@@ -211,7 +216,7 @@ opt_disable_packet_table (option_context &, const char *)
 }
 
 option_exit
-opt_disable_packet (option_context &, const char *value)
+opt_disable_packet (option_context &ctx, const char *value)
 {
   struct packet_switch
   {
@@ -230,7 +235,7 @@ opt_disable_packet (option_context &, const char *value)
     { "threads", &disabled_packets::qfThreadInfo },
   };
 
-  disabled_packets &disabled = server_config ().disabled;
+  disabled_packets &disabled = ctx.options.disabled;
   for (const auto &piece : delim_string_to_char_ptr_vec (value, ','))
     {
       const char *word = piece.get ();
@@ -262,14 +267,17 @@ opt_stdio (option_context &ctx, const char *)
   return {};
 }
 
-// Options that only set a flag.
+// Options that only set a flag: of the options being built, or of the
+// run's state that packets may change later.
 template<auto setter>
 option_exit
-opt_set (option_context &, const char *)
+opt_set (option_context &ctx, const char *)
 {
-  setter (server_config ());
+  setter (ctx);
   return {};
 }
+
+using C = option_context;
 
 struct option_entry
 {
@@ -281,36 +289,29 @@ struct option_entry
 const option_entry option_table[] = {
   { "--version", opt_version },
   { "--help", opt_help },
-  { "--attach", opt_set<[] (server_settings &s) { s.attach_mode = true; }> },
-  { "--multi", opt_set<[] (server_settings &s) { s.multi_mode = true; }> },
+  { "--attach", opt_set<[] (C &c) { c.attach_mode = true; }> },
+  { "--multi", opt_set<[] (C &c) { c.options.multi_mode = true; }> },
   { "--wrapper", opt_wrapper },
-  { "--debug", opt_set<[] (server_settings &) { server_config ().debug = 1; }> },
+  { "--debug", opt_set<[] (C &) { debug_config ().debug = 1; }> },
   { "--debug-format=", opt_debug_format },
-  { "--remote-debug", opt_set<[] (server_settings &) {
-      server_config ().remote_debug = 1;
-    }> },
-  { "--event-loop-debug",
-    opt_set<[] (server_settings &) { debug_event_loop = 2; }> },
+  { "--remote-debug", opt_set<[] (C &) { debug_config ().remote_debug = 1; }> },
+  { "--event-loop-debug", opt_set<[] (C &) { debug_event_loop = 2; }> },
   { "--debug-file=", opt_debug_file },
   { "--record=", opt_record },
   { "--disable-packet", opt_disable_packet_table },
   { "--disable-packet=", opt_disable_packet },
   { "-", opt_stdio },
   { "--disable-randomization",
-    opt_set<[] (server_settings &) {
-      get_client_state ().disable_randomization = 1;
-    }> },
+    opt_set<[] (C &) { run_state ().disable_randomization = true; }> },
   { "--no-disable-randomization",
-    opt_set<[] (server_settings &) {
-      get_client_state ().disable_randomization = 0;
-    }> },
+    opt_set<[] (C &) { run_state ().disable_randomization = false; }> },
   { "--startup-with-shell",
-    opt_set<[] (server_settings &s) { s.startup_with_shell = true; }> },
+    opt_set<[] (C &) { run_state ().startup_with_shell = true; }> },
   { "--no-startup-with-shell",
-    opt_set<[] (server_settings &s) { s.startup_with_shell = false; }> },
-  { "--once", opt_set<[] (server_settings &) { server_config ().once = true; }> },
-  { "--selftest", opt_set<[] (server_settings &s) { s.selftest = true; }> },
-  { "--selftest=", opt_set<[] (server_settings &s) { s.selftest = true; }> },
+    opt_set<[] (C &) { run_state ().startup_with_shell = false; }> },
+  { "--once", opt_set<[] (C &c) { c.options.once = true; }> },
+  { "--selftest", opt_set<[] (C &c) { c.options.selftest = true; }> },
+  { "--selftest=", opt_set<[] (C &c) { c.options.selftest = true; }> },
 };
 
 // Applies one option word; a value means: exit with it now.
@@ -345,7 +346,7 @@ parse_attach_pid (const std::string &text)
   return (int) pid;
 }
 
-// What start-up needs besides the settings.
+// What start-up needs besides the options.
 struct startup_plan
 {
   std::optional<std::string> comm;
@@ -365,25 +366,28 @@ struct startup_plan
 
 // Steps 2, 3, 6 and 7 of start-up need no connection; step 5 (preparing
 // the connection) sits between them, so the caller runs it through PREPARE.
+// The options are fixed, and installed, once the option words are walked.
 option_exit
 parse_command_line (std::vector<std::string> &args, startup_plan &plan,
 		    void (*prepare) (startup_plan &plan))
 {
-  option_context ctx { args, 0 };
+  option_context ctx { args, 0, {} };
   for (; ctx.pos < args.size () && !ctx.end_of_options
 	 && args[ctx.pos][0] == '-'; ctx.pos++)
     if (option_exit code = apply_option (ctx))
       return code;
+  install_command_line (std::move (ctx.options));
 
-  server_settings &settings = server_config ();
+  const command_line_options &options = command_line ();
+  bool attach_mode = ctx.attach_mode;
   size_t pos = ctx.pos;
   if (ctx.stdio)
     plan.comm = "stdio";
   else if (pos < args.size ())
     plan.comm = args[pos++];
 
-  if ((!plan.comm.has_value () && !settings.selftest)
-      || (!settings.attach_mode && !settings.multi_mode && !settings.selftest
+  if ((!plan.comm.has_value () && !options.selftest)
+      || (!attach_mode && !options.multi_mode && !options.selftest
 	  && pos >= args.size ()))
     return usage_error ();
 
@@ -395,11 +399,11 @@ parse_command_line (std::vector<std::string> &args, startup_plan &plan,
 
   if (pos < args.size () && args[pos] == "--attach")
     {
-      settings.attach_mode = true;
+      attach_mode = true;
       pos++;
     }
 
-  if (settings.attach_mode)
+  if (attach_mode)
     {
       if (pos + 1 != args.size ())
 	return usage_error ();
@@ -419,7 +423,9 @@ prepare_connection (startup_plan &plan)
   plan.connection = std::make_unique<debugger_connection> (plan.comm->c_str (),
 							   plan.dispatcher);
   set_served_connection (plan.connection.get ());
-  server_config ().remote_is_stdio = plan.connection->is_stdio ();
+  server_state &state = run_state ();
+  state.remote_is_stdio = plan.connection->is_stdio ();
+  state.transport_is_reliable = plan.connection->is_reliable ();
 }
 
 void
@@ -435,7 +441,7 @@ record_current_directory ()
 void
 start_program (const std::vector<std::string> &program)
 {
-  server_config ().program_args.assign (program.begin () + 1, program.end ());
+  run_state ().program_args.assign (program.begin () + 1, program.end ());
   set_exec_file (program[0]);
   create_stored_inferior ();
 }
@@ -473,7 +479,7 @@ detach_or_kill_for_exit ()
       {
 	fflush (stdout);
 	fprintf (stderr, "Detach or kill failed: %s\n", ex.what ());
-	server_config ().exit_code = 1;
+	run_state ().exit_code = 1;
       }
     if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
       discard (ptid_t (pid));
@@ -483,7 +489,7 @@ detach_or_kill_for_exit ()
 bool
 nothing_left_to_debug ()
 {
-  return !server_config ().extended_protocol && get_first_process () == nullptr;
+  return !run_state ().extended_protocol && get_first_process () == nullptr;
 }
 
 void
@@ -500,14 +506,14 @@ handle_trace_run_on_disconnect ()
 {
   if (!tracing_active ())
     return;
-  server_settings &settings = server_config ();
+  server_state &state = run_state ();
   if (!disconnected_tracing_enabled ())
     {
       fprintf (stderr, "Disconnected tracing disabled; stopping trace run.\n");
       stop_tracing ();
     }
-  else if (!settings.non_stop && the_target->start_non_stop (true) == 0)
-    settings.non_stop = true;
+  else if (!state.non_stop && the_target->start_non_stop (true) == 0)
+    state.non_stop = true;
 }
 
 // The connection served until the debugger goes away, then the decision
@@ -515,12 +521,11 @@ handle_trace_run_on_disconnect ()
 void
 serve_connection (const debugger_connection &connection)
 {
-  server_settings &settings = server_config ();
   serve_until_disconnected ();
 
-  if (settings.exit_requested)
+  if (run_state ().exit_requested)
     throw_quit ("Quit");
-  if (settings.once || nothing_left_to_debug ())
+  if (command_line ().once || nothing_left_to_debug ())
     throw_quit ("Quit");
   // Standard input and output that have ended stay ended: waiting for the
   // next debugger there would spin on the same end of file for ever.
@@ -534,50 +539,62 @@ serve_connection (const debugger_connection &connection)
   handle_trace_run_on_disconnect ();
 }
 
-[[noreturn]] void
-session_loop (debugger_connection &connection)
+// One cycle of the session loop: SESSION's debugger connects over
+// CONNECTION and is served by DISPATCHER until it goes away.
+void
+serve_debugger (debugger_connection &connection,
+		packet_dispatcher &dispatcher, debugger_session &session)
 {
+  session_binding binding (dispatcher, session,
+			   &the_linux_event_hooks ().handle_target_event);
+  // A connection that cannot be opened ends the server like a start-up
+  // error: nothing waits for a debugger, so trying again at once would
+  // fail the same way for ever.
+  connection.open ();
+  try
+    {
+      serve_connection (connection);
+    }
+  catch (const vesk_exception_error &ex)
+    {
+      report_session_error (ex.what ());
+      if (command_line ().once)
+	throw_quit ("Quit");
+    }
+}
+
+[[noreturn]] void
+session_loop (debugger_connection &connection, packet_dispatcher &dispatcher)
+{
+  debugger_session session;
   for (;;)
     {
-      reset_connection_state (get_client_state ());
-      // A connection that cannot be opened ends the server like a start-up
-      // error: nothing waits for a debugger, so trying again at once would
-      // fail the same way for ever.
-      connection.open ();
-      try
-	{
-	  serve_connection (connection);
-	}
-      catch (const vesk_exception_error &ex)
-	{
-	  report_session_error (ex.what ());
-	  if (server_config ().once)
-	    throw_quit ("Quit");
-	}
+      serve_debugger (connection, dispatcher, session);
+      // Nothing the debugger negotiated outlives it; the next one starts
+      // with only what the server keeps across debuggers.
+      session = session.for_next_debugger ();
     }
 }
 
 // Start-up steps 8 to 15, then the session loop; returns only by raising.
 [[noreturn]] void
-start_and_serve (const startup_plan &plan)
+start_and_serve (startup_plan &plan)
 {
-  server_settings &settings = server_config ();
-  protocol_state &cs = get_client_state ();
+  const command_line_options &options = command_line ();
+  server_state &state = run_state ();
 
-  settings.inferior_environment = vesk_environ::from_host_environ ();
+  state.inferior_environment = vesk_environ::from_host_environ ();
   install_stop_notification_hooks ();
-  vesk::set_nat_debug_switch (&server_config ().debug);
-  install_remote_debugger_channel ();
+  vesk::set_nat_debug_switch (&debug_config ().debug);
   interrupt_signal_init ();
-  the_linux_event_hooks ().handle_target_event = handle_target_event;
   the_linux_event_hooks ().in_queued_stop_replies = in_queued_stop_replies;
   initialize_low ();
   have_job_control ();
   if (the_target != nullptr && the_target->supports_tracepoints ())
     later::initialize_tracepoint ();
-  settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+  state.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
 
-  if (settings.selftest)
+  if (options.selftest)
     {
       printf ("Selftests have been disabled for this build.\n");
       throw_quit ("Quit");
@@ -592,8 +609,8 @@ start_and_serve (const startup_plan &plan)
     }
   else
     {
-      cs.last_status.set_exited (0);
-      cs.last_ptid = minus_one_ptid;
+      state.last_status.set_exited (0);
+      state.last_ptid = minus_one_ptid;
     }
 
   try
@@ -601,12 +618,12 @@ start_and_serve (const startup_plan &plan)
       if (current_thread != nullptr)
 	current_process ()->dlls_changed = false;
 
-      target_waitkind kind = cs.last_status.kind ();
+      target_waitkind kind = state.last_status.kind ();
       if ((kind == TARGET_WAITKIND_EXITED || kind == TARGET_WAITKIND_SIGNALLED)
-	  && !settings.multi_mode)
+	  && !options.multi_mode)
 	error (_("No program to debug"));
 
-      session_loop (*plan.connection);
+      session_loop (*plan.connection, plan.dispatcher);
     }
   catch (...)
     {
@@ -620,15 +637,15 @@ start_and_serve (const startup_plan &plan)
 void
 report_session_error (const char *message)
 {
-  server_settings &settings = server_config ();
+  server_state &state = run_state ();
   fflush (stdout);
   fprintf (stderr, "veskstub: %s\n", message);
-  if (settings.response_needed)
+  if (state.response_needed)
     {
-      char *own_buf = get_client_state ().own_buf.get ();
+      char *own_buf = state.own_buf.get ();
       strcpy (own_buf, "E01");
       putpkt (own_buf);
-      settings.response_needed = false;
+      state.response_needed = false;
     }
 }
 
@@ -669,7 +686,7 @@ run_server (int argc, char **argv)
     }
   catch (const vesk_exception_quit &)
     {
-      return server_config ().exit_code;
+      return run_state ().exit_code;
     }
   catch (const vesk_exception_error &ex)
     {

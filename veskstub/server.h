@@ -1,12 +1,15 @@
 // The server's front end: start-up, the command line and the session loop
-// (main.cc runs them).  The settings and the protocol state they fill live
-// in common/; the operations shared with packet handlers in packets/.
+// (main.cc runs them).  The options and the run's state they fill live in
+// common/; each debugger's session and the operations shared with packet
+// handlers in packets/.
 #ifndef VESKSTUB_SERVER_H
 #define VESKSTUB_SERVER_H
 
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/options.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/packets/debugger-link.h"
+#include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/start-attach.h"
 #include "veskstub/protocol/interrupt.h"

@@ -21,8 +21,8 @@
 #include "vesklib/event-loop.h"
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/scoped-fd.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/packets/debugger-link.h"
+#include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/protocol/debugger-connection.h"
@@ -74,9 +74,9 @@ expanded_body (const std::string &f, size_t from = 1)
 
 // Serves the connection that LISTENER accepts with the real transport and
 // packet dispatcher, after PREPARE (when given) has set up what the server
-// should hold; never returns.
+// and the debugger's session should hold; never returns.
 [[noreturn]] inline void
-serve_dispatcher (int listener, void (*prepare) ())
+serve_dispatcher (int listener, void (*prepare) (debugger_session &))
 {
   int c = accept (listener, nullptr, nullptr);
   int one = 1;
@@ -89,15 +89,17 @@ serve_dispatcher (int listener, void (*prepare) ())
   // run.
   int null = open ("/dev/null", O_WRONLY);
   dup2 (null, 2);
+  debugger_session debugger;
   if (prepare != nullptr)
-    prepare ();
+    prepare (debugger);
   install_stop_notification_hooks ();
-  get_client_state ().conn.noack_mode = 1;
   interrupt_signal_init ();
   packet_dispatcher dispatcher;
+  session_binding binding (dispatcher, debugger);
   debugger_connection link ("stdio", dispatcher);
   set_served_connection (&link);
   link.open ();
+  link.set_noack_mode (true);
   while (!event_loop_stop_requested () && vesk_do_one_event () >= 0)
     ;
   _exit (0);

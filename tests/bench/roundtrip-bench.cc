@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "vesklib/event-loop.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/protocol/debugger-connection.h"
 
 namespace {
@@ -58,9 +58,9 @@ public:
     else if (link->putpkt ("") < 0)
       stop_requested = true;
   }
-  void accepted () override {}
+  // The figures are for no-ack mode, which starts with the connection.
+  void accepted () override { link->set_noack_mode (true); }
   void interrupt (bool) override {}
-  bool no_ack_mode () override { return true; }
 
   debugger_connection *link = nullptr;
   bool stop_requested = false;
@@ -144,7 +144,9 @@ echo_server (int port_pipe, bool wait_with_poll)
 [[noreturn]] void
 serve_framed_recorded (int port_pipe)
 {
-  server_config ().record_file = record_path ();
+  command_line_options options;
+  options.record_file = record_path ();
+  install_command_line (options);
   serve_framed (port_pipe);
 }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "tests/bench/loopback-session.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/dll.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
@@ -38,8 +37,9 @@ using clock_type = std::chrono::steady_clock;
 class lists_target : public process_stratum_target
 {
 public:
-  int create_inferior (const char *, const std::vector<char *> &) override
-  { return -1; }
+  std::optional<first_stop> create_inferior
+    (const char *, const std::vector<char *> &) override
+  { return std::nullopt; }
   int attach (unsigned long) override { return -1; }
   int kill (process_info *) override { return 0; }
   int detach (process_info *) override { return 0; }
@@ -77,7 +77,7 @@ private:
 lists_target the_lists_target;
 
 void
-build_program ()
+build_program (debugger_session &debugger)
 {
   set_target (&the_lists_target);
   process_info *proc = add_process (PID, 0);
@@ -88,17 +88,17 @@ build_program ()
       std::string name = "/system/lib64/libmodule" + std::to_string (i) + ".so";
       loaded_dll (proc, name.c_str (), 0x7f0000000000 + (CORE_ADDR) i * 0x100000);
     }
-  get_client_state ().general_thread = ptid_t (PID, PID);
+  debugger.general_thread = ptid_t (PID, PID);
   switch_to_thread (find_thread_ptid (ptid_t (PID, PID)));
 }
 
 // The server holds the program, and the debugger asked for multi-process
 // ids, as debuggers do.
 void
-prepare_server ()
+prepare_server (debugger_session &debugger)
 {
-  build_program ();
-  get_client_state ().conn.multi_process = 1;
+  build_program (debugger);
+  debugger.multi_process = 1;
 }
 
 [[noreturn]] void

@@ -29,7 +29,8 @@ import subprocess
 import unittest
 
 from vesk_client import RunControlCase, lldb_command, program, run_lldb, staged, stub_server
-from rsp_relay import CLIENT, SERVER, Relay, SocketUpstream, check_exchange, tokens_of
+from rsp_relay import (CLIENT, SERVER, Relay, SocketUpstream, check_exchange, describe,
+                       tokens_of)
 
 TIMEOUT = 300
 PACKET_TIMEOUT = "settings set plugin.process.gdb-remote.packet-timeout 60"
@@ -161,18 +162,15 @@ class LldbPrograms(RunControlCase):
 
     def test_sve_registers_follow_a_vector_length_change(self):
         # LLDB 14 shows a scalable vector only up to 16 bytes, so the program
-        # starts at 32 (predicates still show) and changes to 16; LLDB lays
-        # its registers out anew from the "vg" the stop carries.
+        # goes to 32 (predicates still show) and then to 16; LLDB lays its
+        # registers out anew from the "vg" each stop carries.  The program
+        # sets its own lengths: the guest's default is shared with the
+        # tests that run beside this one.
         self.need_cpu("sve")
-        default_vl = "/proc/sys/abi/sve_default_vector_length"
-        old = self.vm.run(["cat", default_vl], timeout=30)
-        self.assertTrue(old.ok, str(old))
-        self.assertTrue(self.vm.run(["sh", "-c", f"echo 32 > {default_vl}"], timeout=30).ok)
-        self.addCleanup(self.vm.run, ["sh", "-c", f"echo {old.stdout.decode().strip()} > "
-                                      f"{default_vl}"], timeout=30)
         for name in PROGRAMS:
             with self.subTest(program=name):
-                text, srv = self.session(name, ["regs", "sve-vl", "16", "regs", "exit", "0"], [
+                text, srv = self.session(name, ["sve-vl", "32", "regs", "sve-vl", "16", "regs",
+                                                "exit", "0"], [
                     "breakpoint set -n vesk_inferior_regs_trap", "continue",
                     "register read vg p2 x0", "register write pc `$pc+4`", "continue",
                     "register read vg z0 z2 p2 x0", "register write p2 0x7788",
@@ -207,7 +205,8 @@ class LldbPrograms(RunControlCase):
                                 "memory region $sp", "continue"], timeout=TIMEOUT)
                 relay.wait()
             text = text_of(res)
-            what = f"\n{text}\n{srv.describe()}"
+            packets = describe(relay.log[-80:], limit=80)
+            what = f"\n{text}\n{srv.describe()}\n--- the last packets ---\n{packets}"
             self.assertEqual(check_exchange(relay.log), [], what)
             replies = dict(question_replies(relay.log))
             info = replies.get(b"qProcessInfo")

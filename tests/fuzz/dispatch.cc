@@ -41,11 +41,13 @@
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/common-exceptions.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/options.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/debugger-link.h"
+#include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/protocol/interrupt.h"
@@ -74,20 +76,28 @@ public:
   }
 };
 
-// A fresh server, as start-up in extended mode leaves it.
+// The session of the debugger whose side an input is; every input is a
+// new debugger.
+debugger_session debugger;
+
+// A fresh server, as start-up in extended mode leaves it, and a fresh
+// debugger.
 void
 reset_server ()
 {
-  protocol_state &cs = get_client_state ();
-  cs = protocol_state ();
-  cs.transport_is_reliable = 1;
-  cs.last_status.set_exited (0);
-  cs.last_ptid = minus_one_ptid;
-  server_settings &settings = server_config ();
-  settings = server_settings ();
-  settings.multi_mode = true;
-  settings.extended_protocol = true;
-  settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+  debugger = debugger_session ();
+  set_noack_mode (false);
+  command_line_options options;
+  options.multi_mode = true;
+  install_command_line (options);
+  debug_config () = debug_switches ();
+  server_state &state = run_state ();
+  state = server_state ();
+  state.transport_is_reliable = true;
+  state.last_status.set_exited (0);
+  state.last_ptid = minus_one_ptid;
+  state.extended_protocol = true;
+  state.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
 }
 
 // What the connection calls for each packet.
@@ -99,8 +109,8 @@ served_memory_connection ()
 {
   static memory_connection &conn = [] () -> memory_connection & {
     install_stop_notification_hooks ();
-    install_remote_debugger_channel ();
     interrupt_signal_init ();
+    static session_binding binding (dispatcher, debugger);
     memory_connection &made = memory_connection::instance (dispatcher);
     set_served_connection (&made.link ());
     return made;
@@ -242,11 +252,11 @@ void
 report_error (const char *message)
 {
   fprintf (stderr, "veskstub: %s\n", message);
-  server_settings &settings = server_config ();
-  if (settings.response_needed)
+  server_state &state = run_state ();
+  if (state.response_needed)
     {
       putpkt ("E01");
-      settings.response_needed = false;
+      state.response_needed = false;
     }
 }
 
@@ -319,14 +329,14 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 	set_target (target.get ());
 	if (scene >= 2)
 	  {
-	    start_stopped_process (*target);
+	    start_stopped_process (*target, debugger);
 	    std::vector<vesk_byte> memory (256);
 	    for (size_t i = 0; i < memory.size (); i++)
 	      memory[i] = (vesk_byte) i;
 	    target->poke (0x1000, memory);
 	  }
 	if (scene == 3)
-	  get_client_state ().conn.multi_process = 1;
+	  debugger.multi_process = 1;
       }
     conn.feed (wire);
     serve_until_end ();

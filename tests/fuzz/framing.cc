@@ -21,15 +21,13 @@
 namespace
 {
 
-// Interrupt bytes are counted; the mode is the input's switch.
-class fuzz_events : public framing_events
+// Interrupt bytes are counted.
+class fuzz_events : public interrupt_listener
 {
 public:
   void interrupt (bool) override { interrupts++; }
-  bool no_ack_mode () override { return no_ack; }
 
   int interrupts = 0;
-  bool no_ack = false;
 };
 
 } // namespace
@@ -40,10 +38,10 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (size == 0)
     return 0;
   fuzz_events events;
-  events.no_ack = data[0] & 1;
   memory_stream stream;
   stream.reset (data + 1, size - 1);
   framer link (stream, stream, events);
+  link.set_noack_mode (data[0] & 1);
 
   static char buf[PBUFSIZ + 1];
   for (;;)

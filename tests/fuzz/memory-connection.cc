@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
 
 namespace
 {

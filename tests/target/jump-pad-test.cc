@@ -614,11 +614,12 @@ TEST_F (JumpPad, ThreadAtABreakpointInThePadKeepsTheOthersWhereTheyAre)
 
   // The other thread now goes through the pad too and stops at the
   // debugger's breakpoint there, with the main thread still counting.
-  get_client_state ().general_thread = other->id;
+  ptid_t general = other->id;
   int err = 0;
   CORE_ADDR at = m_pad.signal_loop;
   int kind = target ().breakpoint_kind_from_pc (&at);
-  ASSERT_NE (add_client_breakpoint ('0', at, kind, &err), nullptr) << err;
+  ASSERT_NE (add_client_breakpoint (general, '0', at, kind, &err), nullptr)
+    << err;
   agent_answers ();
   target_waitstatus ws;
   ptid_t ptid = continue_and_wait (ws);
@@ -691,7 +692,8 @@ TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
       if (counting != nullptr)
 	supply_register_by_name (get_thread_regcache (counting, 1), "x0",
 				 &c.counting_spins);
-      get_client_state ().report_thread_events = c.thread_events;
+      reporting.thread_events = c.thread_events;
+      report ();
       agent_answers ();
 
       ptid_t ptid = step_and_wait (main, ws);
@@ -737,7 +739,8 @@ TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
 	     || ws.kind () == TARGET_WAITKIND_THREAD_EXITED);
       EXPECT_EQ (ws.kind (), TARGET_WAITKIND_EXITED);
       EXPECT_EQ (ws.exit_status (), 0);
-      get_client_state ().report_thread_events = 0;
+      reporting.thread_events = false;
+      report ();
       end_child ();
     }
 }

@@ -12,7 +12,6 @@
 #include "nat/eintr.h"
 #include "nat/linux-ptrace.h"
 #include "stopped-child.h"
-#include "veskstub/common/settings.h"
 
 namespace {
 

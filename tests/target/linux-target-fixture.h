@@ -18,8 +18,8 @@
 #include "vesklib/filestuff.h"
 #include "vesklib/job-control.h"
 #include "vesklib/signal-state.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/linux/linux-low.h"
 
 // This program's own path; target_test_main sets it.
@@ -43,21 +43,20 @@ protected:
     save_original_signals_state (true);
     have_job_control ();
     setenv ("SHELL", "/bin/sh", 1);
-    server_config ().inferior_environment = vesk_environ::from_host_environ ();
+    run_state ().inferior_environment = vesk_environ::from_host_environ ();
     initialize_low ();
   }
 
   void SetUp () override
   {
-    protocol_state &cs = get_client_state ();
-    reset_connection_state (cs);
-    cs.report_thread_events = 0;
+    reporting = event_reporting {};
     // As debuggers do: SIGCHLD goes to the program without a stop.
-    cs.pass_signals[VESK_SIGNAL_CHLD] = 1;
-    server_config ().startup_with_shell = false;
-    server_config ().non_stop = false;
-    server_config ().signal_pid = 0;
-    server_config ().debug = getenv ("VESK_TEST_DEBUG") != nullptr;
+    reporting.pass_signals[VESK_SIGNAL_CHLD] = 1;
+    report ();
+    run_state ().startup_with_shell = false;
+    run_state ().non_stop = false;
+    run_state ().signal_pid = 0;
+    debug_config ().debug = getenv ("VESK_TEST_DEBUG") != nullptr;
   }
 
   void TearDown () override
@@ -69,14 +68,23 @@ protected:
 
   linux_process_target &target () { return *the_linux_target; }
 
-  // Starts the test program with ARGS; the first stop is the last status.
+  // Tells the target what the debugger asks to hear of: REPORTING.
+  void report () { target ().set_event_reporting (reporting); }
+
+  // Starts the test program with ARGS and returns its pid; its first stop
+  // is kept in FIRST.
   int start (std::vector<std::string> args)
   {
     std::vector<char *> argv;
     for (std::string &a : args)
       argv.push_back (a.data ());
-    return target ().create_inferior (target_test_self_path ().c_str (), argv);
+    first = target ().create_inferior (target_test_self_path ().c_str (), argv)
+	      .value ();
+    return first.ptid.pid ();
   }
+
+  event_reporting reporting;
+  first_stop first;
 
   // What the front end does after a stop in all-stop mode.
   static void all_stopped ()

@@ -43,8 +43,7 @@
 #include "vesklib/filestuff.h"
 #include "vesklib/job-control.h"
 #include "vesklib/signal-state.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
@@ -439,7 +438,7 @@ protected:
   {
     if (target ().attach (pid) != 0)
       return -1;
-    server_config ().signal_pid = pid;
+    run_state ().signal_pid = pid;
     target_wait (ptid_t (pid), &ws, 0);
     if (current_thread != nullptr)
       {
@@ -484,14 +483,14 @@ TEST_F (LinuxTarget, StartStopsAtFirstInstructionAndRunsToExit)
   for (bool shell : { false, true })
     {
       SCOPED_TRACE (shell ? "through the shell" : "direct");
-      server_config ().startup_with_shell = shell;
+      run_state ().startup_with_shell = shell;
       int pid = start ({ "--child", "exit", "3" });
       ASSERT_GT (pid, 0);
-      protocol_state &cs = get_client_state ();
-      EXPECT_EQ (cs.last_status.kind (), TARGET_WAITKIND_STOPPED);
-      EXPECT_EQ (cs.last_status.sig (), VESK_SIGNAL_TRAP);
-      EXPECT_EQ (cs.last_ptid, ptid_t (pid, pid));
-      EXPECT_EQ (server_config ().signal_pid, pid);
+      const first_stop &cs = first;
+      EXPECT_EQ (cs.status.kind (), TARGET_WAITKIND_STOPPED);
+      EXPECT_EQ (cs.status.sig (), VESK_SIGNAL_TRAP);
+      EXPECT_EQ (cs.ptid, ptid_t (pid, pid));
+      EXPECT_EQ (run_state ().signal_pid, pid);
       // Stopped at the dynamic linker's entry, with the program's own
       // executable already in place (the shell is gone).
       EXPECT_EQ (std::string (target ().pid_to_exec_file (pid)), self_path);
@@ -519,7 +518,7 @@ TEST_F (LinuxTarget, ArgumentsArriveExactlyAsSent)
   for (bool shell : { false, true })
     {
       SCOPED_TRACE (shell ? "through the shell" : "direct");
-      server_config ().startup_with_shell = shell;
+      run_state ().startup_with_shell = shell;
       unlink (out.c_str ());
       std::vector<std::string> args = { "--child", "argv", out };
       args.insert (args.end (), sent.begin (), sent.end ());
@@ -657,7 +656,7 @@ TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
   for (bool shell : { false, true })
     for (const auto &c : cases)
       {
-	server_config ().startup_with_shell = shell;
+	run_state ().startup_with_shell = shell;
 	std::vector<char *> argv;
 	EXPECT_EQ (error_text ([&] { target ().create_inferior (c.program, argv); }),
 		   c.error) << c.name;
@@ -665,7 +664,7 @@ TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
       }
 
   // A shell that is not there is named too.
-  server_config ().startup_with_shell = true;
+  run_state ().startup_with_shell = true;
   setenv ("SHELL", "/nonexistent/sh", 1);
   std::vector<char *> argv;
   EXPECT_EQ (error_text ([&] { target ().create_inferior (self_path.c_str (), argv); }),
@@ -676,7 +675,7 @@ TEST_F (LinuxTarget, StartRefusesWhatCannotRun)
 TEST_F (LinuxTarget, ProgramExitingDuringStartupLeavesNothing)
 {
   // The shell fails before the program's exec: exit code 127 from "cd".
-  server_config ().startup_with_shell = true;
+  run_state ().startup_with_shell = true;
   set_inferior_cwd ("/nonexistent-dir");
   std::vector<char *> argv;
   EXPECT_EQ (error_text ([&] { target ().create_inferior (self_path.c_str (), argv); }),
@@ -702,7 +701,8 @@ TEST_F (LinuxTarget, SixtyFourThreadsComeAndGoWithoutStrayStops)
 
 TEST_F (LinuxTarget, ThreadEventsWhenAsked)
 {
-  get_client_state ().report_thread_events = 1;
+  reporting.thread_events = true;
+  report ();
   start ({ "--child", "threads", "4" });
   int created = 0, exited = 0;
   target_waitstatus ws;
@@ -723,7 +723,8 @@ TEST_F (LinuxTarget, ThreadEventsWhenAsked)
 
 TEST_F (LinuxTarget, ForkEventReportedAndChildFollowed)
 {
-  get_client_state ().conn.report_fork_events = 1;
+  reporting.fork_events = true;
+  report ();
   int pid = start ({ "--child", "fork" });
   target_waitstatus ws;
   continue_and_wait (ws);
@@ -752,7 +753,8 @@ TEST_F (LinuxTarget, ForkEventReportedAndChildFollowed)
 
 TEST_F (LinuxTarget, ForkChildDetachedRunsOn)
 {
-  get_client_state ().conn.report_fork_events = 1;
+  reporting.fork_events = true;
+  report ();
   start ({ "--child", "fork" });
   target_waitstatus ws;
   continue_and_wait (ws);
@@ -768,7 +770,8 @@ TEST_F (LinuxTarget, ForkChildDetachedRunsOn)
 
 TEST_F (LinuxTarget, VforkAndVforkDoneReported)
 {
-  get_client_state ().conn.report_vfork_events = 1;
+  reporting.vfork_events = true;
+  report ();
   start ({ "--child", "vfork" });
   target_waitstatus ws;
   continue_and_wait (ws);
@@ -785,7 +788,8 @@ TEST_F (LinuxTarget, VforkAndVforkDoneReported)
 
 TEST_F (LinuxTarget, ExecEventReportedWhenAsked)
 {
-  get_client_state ().conn.report_exec_events = 1;
+  reporting.exec_events = true;
+  report ();
   int pid = start ({ "--child", "exec" });
   // The options are set at the first stop, after the start's own execs.
   target_waitstatus ws;
@@ -845,7 +849,8 @@ TEST_F (LinuxTarget, SimultaneousEventsReportedOneAtATime)
 
 TEST_F (LinuxTarget, NonLeaderExecReportedWithTheLeadersId)
 {
-  get_client_state ().conn.report_exec_events = 1;
+  reporting.exec_events = true;
+  report ();
   int pid = start ({ "--child", "thread-exec" });
   target_waitstatus ws;
   ptid_t ptid = continue_and_wait (ws);
@@ -882,7 +887,7 @@ TEST_F (LinuxTarget, KillAfterTheLeaderExitedReapsTheRest)
 
 TEST_F (LinuxTarget, NonStopEventsWakeTheEventPipe)
 {
-  server_config ().non_stop = true;
+  run_state ().non_stop = true;
   ASSERT_EQ (target ().start_non_stop (true), 0);
   int pid = start ({ "--child", "exit", "9" });
   int fd = linux_event_pipe_read_fd ();
@@ -913,7 +918,7 @@ TEST_F (LinuxTarget, NonStopEventsWakeTheEventPipe)
 
 TEST_F (LinuxTarget, NonStopAttachRunsOnUntilAskedToStop)
 {
-  server_config ().non_stop = true;
+  run_state ().non_stop = true;
   ASSERT_EQ (target ().start_non_stop (true), 0);
   attach_target t (2);
   ASSERT_EQ (target ().attach (t.pid ()), 0);
@@ -1037,7 +1042,7 @@ TEST_F (LinuxTarget, InterruptAfterAttachStopsTheProgramNotUs)
   attach_target t (1);
   target_waitstatus ws;
   ASSERT_EQ (attach_and_wait (t.pid (), ws), 0);
-  EXPECT_EQ (server_config ().signal_pid, t.pid ());
+  EXPECT_EQ (run_state ().signal_pid, t.pid ());
   resume_all ();
   target ().request_interrupt ();
   ptid_t ptid = target_wait (minus_one_ptid, &ws, 0);
@@ -1053,7 +1058,7 @@ TEST_F (LinuxTarget, InterruptAfterAttachStopsTheProgramNotUs)
   EXPECT_TRUE (t.finish ());
 
   // With nothing to interrupt, nothing is signalled.
-  server_config ().signal_pid = 0;
+  run_state ().signal_pid = 0;
   target ().request_interrupt ();
   usleep (10000);
   EXPECT_EQ (sigints.load (), 0);

@@ -38,7 +38,8 @@ breakpoint *const the_breakpoint = reinterpret_cast<breakpoint *> (0x100);
 } // namespace
 
 breakpoint *
-add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
+add_client_breakpoint (ptid_t &, char z_type, CORE_ADDR addr, int kind,
+		       int *err)
 {
   calls.push_back ({ "add", z_type, addr, kind });
   *err = next_result;
@@ -46,7 +47,7 @@ add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
 }
 
 int
-remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
+remove_client_breakpoint (ptid_t &, char z_type, CORE_ADDR addr, int kind)
 {
   calls.push_back ({ "remove", z_type, addr, kind });
   return next_result;
@@ -104,7 +105,8 @@ protected:
     conditions_fail = false;
   }
 
-  packet_session session;
+  debugger_session debugger;
+  packet_session session { debugger };
 };
 
 TEST_F(BreakpointPackets, FieldsAndResultsMapToReplies)

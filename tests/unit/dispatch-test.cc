@@ -39,22 +39,19 @@ protected:
   void SetUp () override
   {
     set_target (&target);
-    protocol_state &cs = get_client_state ();
-    reset_connection_state (cs);
-    cs.general_thread = null_ptid;
-    cs.last_status = target_waitstatus ();
-    cs.last_ptid = null_ptid;
-    server_settings &settings = server_config ();
-    settings.extended_protocol = false;
-    settings.non_stop = false;
-    settings.exit_requested = false;
-    settings.disabled = {};
-    settings.program_path.reset ();
-    settings.program_args.clear ();
-    settings.signal_pid = 0;
-    settings.report_no_resumed = false;
-    settings.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
-    session.emplace ();
+    debugger = debugger_session {};
+    install_command_line ({});
+    server_state &state = run_state ();
+    state.last_status = target_waitstatus ();
+    state.last_ptid = null_ptid;
+    state.extended_protocol = false;
+    state.non_stop = false;
+    state.exit_requested = false;
+    state.program_path.reset ();
+    state.program_args.clear ();
+    state.signal_pid = 0;
+    state.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+    session.emplace (debugger);
   }
 
   void TearDown () override
@@ -65,12 +62,21 @@ protected:
   // The stopped process as the server would have it after start-up.
   void start_process ()
   {
-    start_stopped_process (target);
+    start_stopped_process (target, debugger);
   }
 
   std::string reply (const std::string &packet)
   {
     return session->reply (packet);
+  }
+
+  // This debugger goes away and the next one connects, with the state the
+  // session loop gives a new debugger.
+  void next_debugger ()
+  {
+    session.reset ();
+    debugger = debugger.for_next_debugger ();
+    session.emplace (debugger);
   }
 
   // The thread's stop reply: signal, expedited sp and pc, thread.
@@ -86,6 +92,7 @@ protected:
 
   fake_target_fixture fx;
   session_target target;
+  debugger_session debugger;
   std::optional<packet_session> session;
 };
 
@@ -103,8 +110,8 @@ protected:
 
 TEST_F(DispatchTable, NothingStarted)
 {
-  get_client_state ().last_status.set_exited (0);
-  get_client_state ().last_ptid = minus_one_ptid;
+  run_state ().last_status.set_exited (0);
+  run_state ().last_ptid = minus_one_ptid;
   testing::internal::CaptureStderr ();
   check ({
     { "extended mode", "!", "OK" },
@@ -114,12 +121,14 @@ TEST_F(DispatchTable, NothingStarted)
     { "signal needs a thread", "C05", "E01" },
     { "registers need a thread", "g", "E01" },
     { "memory needs a thread", "m1000,4", "E01" },
+    { "binary memory needs a thread", "x1000,4", "E01" },
     { "thread selection needs a thread", "Hg0", "E01" },
     { "thread alive needs a thread", "T10", "E01" },
     { "resume kinds", "vCont?", "vCont;c;C;t;s;S" },
     { "kill by id", "vKill;10", "E01" },
     { "detach", "D", "E01" },
     { "a single register needs a thread", "p0", "E01" },
+    { "and so does writing one", "P0=00", "E01" },
     { "breakpoints are not supported yet", "Z0,1000,4", "" },
     { "breakpoint removal", "z0,1000,4", "" },
     { "watchpoint with options", "Z2,1000,4;X3,220c01", "" },
@@ -135,7 +144,7 @@ TEST_F(DispatchTable, NothingStarted)
     { "vCont step of a named thread needs a thread", "vCont;s:p1.2;c", "E01" },
   });
   EXPECT_EQ (testing::internal::GetCapturedStderr (), "No process to kill\n");
-  EXPECT_TRUE (server_config ().extended_protocol);
+  EXPECT_TRUE (run_state ().extended_protocol);
 }
 
 TEST_F(DispatchTable, RestartOutsideExtendedModeIsNotSupported)
@@ -151,7 +160,9 @@ TEST_F(Dispatch, KillWithoutAProgramSendsNothingAndServingGoesOn)
 
 TEST_F(Dispatch, DisabledVContPacketsAreNotSupported)
 {
-  server_config ().disabled.vCont = true;
+  command_line_options options;
+  options.disabled.vCont = true;
+  install_command_line (options);
   EXPECT_EQ (reply ("vCont?"), "");
   EXPECT_EQ (reply ("vCtrlC"), "");
   // Switched off comes before the need for a thread.
@@ -167,6 +178,11 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
   check ({
     { "status", "?", stop_reply_of (MAIN, 5, false) },
     { "registers", "g", main_regs },
+    { "one register", "p3", hex_of (bytes_of (0x4000, 8)) },
+    { "write one register", "P1=0102030405060708", "OK" },
+    { "read it back", "p1", "0102030405060708" },
+    { "a register of another size", "P1=0102", "E01" },
+    { "no such register", "p40", "E01" },
     { "memory", "m1000,4", "11223344" },
     { "memory in upper case", "m1000,2", "1122" },
     { "unreadable memory", "m9000,4", "E01" },
@@ -178,6 +194,9 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
     { "binary data short of its length", "X1000,2:z", "E01" },
     { "binary data beyond its length", "X1000,1:zz", "E01" },
     { "unchanged after refusals", "m1000,4", "aabb232a" },
+    { "binary read, escaped", "x1000,4", std::string ("\xaa\xbb}\x03}\x0a") },
+    { "binary read probe", "x0,0", "OK" },
+    { "unreadable binary read", "x9000,4", "E01" },
     { "empty binary write probes X", "X1000,0:", "OK" },
     { "select the second thread", "Hg11", "OK" },
     { "its registers", "g", std::string (48, '0') + hex_of (bytes_of (0x4100, 8))
@@ -191,8 +210,8 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
     { "unknown thread is not alive", "T99", "E01" },
   });
   EXPECT_EQ (target.peek (0x1000, 4), (std::vector<vesk_byte> { 0xaa, 0xbb, 0x23, 0x2a }));
-  EXPECT_EQ (get_client_state ().general_thread, SECOND);
-  EXPECT_EQ (get_client_state ().conn.cont_thread.pid (), PID);
+  EXPECT_EQ (debugger.general_thread, SECOND);
+  EXPECT_EQ (debugger.cont_thread.pid (), PID);
 }
 
 // Each id would name a live thread (or "any") if its number were wrapped
@@ -200,7 +219,7 @@ TEST_F(DispatchTable, RegistersMemoryAndThreads)
 TEST_F(DispatchTable, ThreadIdsThatDoNotFitAreMalformed)
 {
   start_process ();
-  get_client_state ().conn.multi_process = 1;
+  debugger.multi_process = 1;
   testing::internal::CaptureStderr ();
   check ({
     { "most negative process id", "Hgp-8000000000000000.0", "E01" },
@@ -217,7 +236,7 @@ TEST_F(DispatchTable, ThreadIdsThatDoNotFitAreMalformed)
     expected += "veskstub: invalid remote ptid: " + std::string (text) + "\n\n";
   EXPECT_EQ (testing::internal::GetCapturedStderr (), expected);
   EXPECT_TRUE (target.resumed.empty ());
-  EXPECT_EQ (get_client_state ().general_thread, SECOND);
+  EXPECT_EQ (debugger.general_thread, SECOND);
 }
 
 TEST_F(Dispatch, WrittenRegistersAreReadBack)
@@ -270,6 +289,7 @@ TEST_F(Dispatch, LengthsBeyondTheBuffersAreClampedOrRefused)
   // A read is cut to what one reply can carry; the debugger asks again.
   EXPECT_EQ (reply ("m2000,ffffffff"), hex_of (std::vector<vesk_byte> (MAX_MEMORY_READ, 0x5a)));
   EXPECT_EQ (reply ("m2000,2401"), hex_of (std::vector<vesk_byte> (MAX_MEMORY_READ, 0x5a)));
+  EXPECT_EQ (reply ("x2000,ffffffff"), std::string (MAX_MEMORY_READ, 0x5a));
   // Lengths that do not even fit the decoder are refused.
   EXPECT_EQ (reply ("m2000,ffffffffffffffff"), "E01");
   EXPECT_EQ (reply ("M2000,ffffffffffffffff:00"), "E01");
@@ -286,7 +306,7 @@ TEST_F(Dispatch, LengthsBeyondTheBuffersAreClampedOrRefused)
 TEST_F(Dispatch, ATraceFrameRefusesWritesAndUnrecordedMemory)
 {
   start_process ();
-  get_client_state ().conn.current_traceframe = 0;
+  debugger.current_traceframe = 0;
   EXPECT_EQ (reply ("m1000,4"), "E01");
   EXPECT_EQ (reply ("M1000,1:00"), "E01");
   EXPECT_EQ (reply ("X1000,1:a"), "E01");
@@ -312,7 +332,7 @@ protected:
   {
     Dispatch::SetUp ();
     start_process ();
-    get_client_state ().conn.multi_process = 1;
+    debugger.multi_process = 1;
   }
 
   void push_trap (ptid_t ptid)
@@ -364,7 +384,7 @@ TEST_F(Resume, RequestsOfEachForm)
   for (const resume_case &c : cases)
     {
       target.resumed.clear ();
-      get_client_state ().conn.cont_thread = null_ptid;
+      debugger.cont_thread = null_ptid;
       std::string last;
       for (const std::string &packet : c.packets)
 	{
@@ -407,9 +427,19 @@ TEST_F(Resume, MalformedVContIsRefusedWithoutResuming)
 TEST_F(Resume, NothingToWaitForIsReportedAsText)
 {
   EXPECT_EQ (reply ("c"), "E.No unwaited-for children left.");
-  get_client_state ().conn.multi_process = 1;
-  server_config ().report_no_resumed = true;
+  debugger.multi_process = 1;
+  debugger.report_no_resumed = true;
   EXPECT_EQ (reply ("c"), "N");
+}
+
+// What one debugger negotiated ends with it: the next one did not ask for
+// "no-resumed" events and hears of an empty wait as text.
+TEST_F(Resume, NoResumedReportingEndsWithItsDebugger)
+{
+  reply ("qSupported:multiprocess+;no-resumed+");
+  EXPECT_EQ (reply ("c"), "N");
+  next_debugger ();
+  EXPECT_EQ (reply ("c"), "E.No unwaited-for children left.");
 }
 
 TEST_F(Resume, ExitIsReportedAndTheProcessMourned)
@@ -430,7 +460,7 @@ TEST_F(Resume, APendingStatusIsReportedInsteadOfResuming)
   EXPECT_EQ (reply ("c"), stop_reply_of (SECOND, VESK_SIGNAL_USR1, true));
   EXPECT_TRUE (target.resumed.empty ());
   EXPECT_EQ (second->status_pending_p, 0);
-  EXPECT_EQ (get_client_state ().last_ptid, SECOND);
+  EXPECT_EQ (run_state ().last_ptid, SECOND);
 }
 
 TEST_F(Resume, VanishedGeneralThreadGetsAnErrorAndServingGoesOn)
@@ -449,7 +479,7 @@ TEST_F(Resume, VanishedGeneralThreadGetsAnErrorAndServingGoesOn)
 
 TEST_F(Resume, NonStopResumeAnswersAtOnce)
 {
-  server_config ().non_stop = true;
+  run_state ().non_stop = true;
   EXPECT_EQ (reply ("vCont;c"), "OK");
   EXPECT_EQ (resumed (), (std::vector<std::tuple<ptid_t, resume_kind, int>>
 			  { { minus_one_ptid, resume_continue, 0 } }));
@@ -467,7 +497,7 @@ TEST_F(Resume, ReportingAStopSelectsItsThreadAndTellsOfLibrariesOnce)
   loaded_dll (find_process_pid (PID), "libc.so", 0x1000);
   push_trap (SECOND);
   EXPECT_EQ (reply ("c"), stop_reply_of (SECOND, 5, true) + "library:;");
-  EXPECT_EQ (get_client_state ().general_thread, SECOND);
+  EXPECT_EQ (debugger.general_thread, SECOND);
   EXPECT_EQ (reply ("g").substr (48, 16), hex_of (bytes_of (0x4100, 8)));
   EXPECT_EQ (reply ("?"), stop_reply_of (SECOND, 5, true));
 }
@@ -491,7 +521,7 @@ TEST_F(Resume, StatusMarksStopsWithRealSignalsPending)
 // for the shell (quoting here as well would quote them twice).
 TEST_F(Dispatch, RunDecodesAndKeepsItsArgumentsRaw)
 {
-  get_client_state ().last_status.set_exited (0);
+  run_state ().last_status.set_exited (0);
   std::string packet = "vRun;" + hex_text ("/bin/prog") + ";"
 		       + hex_text ("it's") + ";" + hex_text ("two\nlines")
 		       + ";;" + hex_text ("plain");
@@ -500,7 +530,7 @@ TEST_F(Dispatch, RunDecodesAndKeepsItsArgumentsRaw)
   EXPECT_NE (r.find ("thread:40;"), std::string::npos) << r;
   EXPECT_EQ (target.created, (std::vector<std::string>
 			      { "/bin/prog", "it's", "two\nlines", "", "plain" }));
-  EXPECT_EQ (*server_config ().program_path, "/bin/prog");
+  EXPECT_EQ (*run_state ().program_path, "/bin/prog");
 }
 
 TEST_F(Dispatch, RunProgramChoices)
@@ -524,7 +554,7 @@ TEST_F(Dispatch, RunProgramChoices)
 
 TEST_F(Dispatch, AttachReportsTheFirstStopAsATrap)
 {
-  get_client_state ().conn.multi_process = 1;
+  debugger.multi_process = 1;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("vAttach;0"), "E01");
   EXPECT_EQ (reply ("vAttach;2x"), "E01");
@@ -532,18 +562,18 @@ TEST_F(Dispatch, AttachReportsTheFirstStopAsATrap)
   EXPECT_EQ (testing::internal::GetCapturedStderr (), "Attached; pid = 32\n");
   EXPECT_EQ (r.substr (0, 3), "T05") << r;
   EXPECT_NE (r.find ("thread:p20.20;"), std::string::npos) << r;
-  EXPECT_EQ (server_config ().signal_pid, 0x20);
+  EXPECT_EQ (run_state ().signal_pid, 0x20);
 }
 
 TEST_F(Dispatch, KillOneProcessById)
 {
   start_process ();
-  get_client_state ().conn.multi_process = 1;
+  debugger.multi_process = 1;
   EXPECT_EQ (reply ("vKill;99"), "E01");
   EXPECT_EQ (reply ("vKill;10"), "OK");
   EXPECT_EQ (target.killed, (std::vector<int> { PID }));
-  EXPECT_EQ (get_client_state ().last_status.kind (), TARGET_WAITKIND_SIGNALLED);
-  EXPECT_EQ (get_client_state ().last_ptid, ptid_t (PID));
+  EXPECT_EQ (run_state ().last_status.kind (), TARGET_WAITKIND_SIGNALLED);
+  EXPECT_EQ (run_state ().last_ptid, ptid_t (PID));
 }
 
 TEST_F(Dispatch, KillWithoutMultiProcessKillsTheInterruptTarget)
@@ -556,46 +586,46 @@ TEST_F(Dispatch, KillWithoutMultiProcessKillsTheInterruptTarget)
 TEST_F(Dispatch, DetachInExtendedModeKeepsServing)
 {
   start_process ();
-  server_config ().extended_protocol = true;
-  get_client_state ().conn.multi_process = 1;
+  run_state ().extended_protocol = true;
+  debugger.multi_process = 1;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("D;99"), "E01");
   EXPECT_EQ (reply ("D"), "E01");
   EXPECT_EQ (reply ("D;10"), "OK");
   EXPECT_EQ (testing::internal::GetCapturedStderr (), "Detaching from process 16\n");
   EXPECT_EQ (target.detached, (std::vector<int> { PID }));
-  EXPECT_EQ (get_client_state ().last_status.kind (), TARGET_WAITKIND_EXITED);
-  EXPECT_EQ (get_client_state ().last_ptid, ptid_t (PID));
+  EXPECT_EQ (run_state ().last_status.kind (), TARGET_WAITKIND_EXITED);
+  EXPECT_EQ (run_state ().last_ptid, ptid_t (PID));
   EXPECT_EQ (reply ("?"), "W00");
 }
 
 TEST_F(Dispatch, KillInExtendedModeSendsNothingAndKeepsServing)
 {
   start_process ();
-  server_config ().extended_protocol = true;
+  run_state ().extended_protocol = true;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (session->request ("k"), std::nullopt);
   EXPECT_EQ (testing::internal::GetCapturedStderr (), "Killing all inferiors\n");
   EXPECT_EQ (target.killed, (std::vector<int> { PID }));
-  EXPECT_EQ (get_client_state ().last_status.kind (), TARGET_WAITKIND_EXITED);
-  EXPECT_EQ (get_client_state ().last_status.exit_status (), 9);
+  EXPECT_EQ (run_state ().last_status.kind (), TARGET_WAITKIND_EXITED);
+  EXPECT_EQ (run_state ().last_status.exit_status (), 9);
   EXPECT_EQ (reply ("!"), "OK");
 }
 
 TEST_F(Dispatch, RestartStartsTheStoredProgramAgain)
 {
   start_process ();
-  server_config ().extended_protocol = true;
+  run_state ().extended_protocol = true;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (session->request ("R00"), std::nullopt);
-  EXPECT_EQ (get_client_state ().last_status.exit_status (), 9);
-  server_config ().program_path = "/bin/prog";
-  server_config ().program_args = { "x" };
+  EXPECT_EQ (run_state ().last_status.exit_status (), 9);
+  run_state ().program_path = "/bin/prog";
+  run_state ().program_args = { "x" };
   EXPECT_EQ (session->request ("R00"), std::nullopt);
   EXPECT_EQ (testing::internal::GetCapturedStderr (),
 	     "Veskstub restarting\nVeskstub restarting\n");
   EXPECT_EQ (target.created, (std::vector<std::string> { "/bin/prog", "x" }));
-  EXPECT_EQ (get_client_state ().general_thread, ptid_t (0x40, 0x40));
+  EXPECT_EQ (debugger.general_thread, ptid_t (0x40, 0x40));
   EXPECT_EQ (reply ("!"), "OK");
 }
 
@@ -623,7 +653,7 @@ TEST_F(Dispatch, AfterNoAckModeABadHexDigitIsAnsweredE01AndServingGoesOn)
 {
   start_process ();
   EXPECT_EQ (reply ("QStartNoAckMode"), "OK");
-  EXPECT_EQ (get_client_state ().conn.noack_mode, 1);
+  EXPECT_EQ (noack_mode (), 1);
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("m10zz,4"), "E01");
   EXPECT_EQ (testing::internal::GetCapturedStderr (),
@@ -631,12 +661,22 @@ TEST_F(Dispatch, AfterNoAckModeABadHexDigitIsAnsweredE01AndServingGoesOn)
   EXPECT_EQ (reply ("m1000,2"), "1122");
 }
 
+// Acknowledgements belong to the connection: the next debugger starts with
+// them, and gets the "+" for its packet again.
+TEST_F(Dispatch, NoAckModeEndsWithItsDebugger)
+{
+  EXPECT_EQ (reply ("QStartNoAckMode"), "OK");
+  EXPECT_EQ (noack_mode (), 1);
+  next_debugger ();
+  EXPECT_EQ (noack_mode (), 0);
+  EXPECT_EQ (reply ("vStopped"), "OK");
+}
+
 /* The exchanges with the debugger through the real packet layer.  */
 
 TEST_F(Dispatch, ExchangesKeepTheMemoryPacketBounds)
 {
   start_process ();
-  install_remote_debugger_channel ();
   std::vector<vesk_byte> block (MAX_MEMORY_READ + 1, 0x77);
   target.poke (0x3000, block);
   session->send_raw ("+" + packet_session::frame ("m3000,ffffffff") + "+"

@@ -24,8 +24,7 @@
 #include "vesklib/event-loop.h"
 #include "vesklib/filestuff.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/model/target.h"
 #include "veskstub/protocol/debugger-connection.h"
 #include "veskstub/protocol/framer.h"
@@ -42,8 +41,9 @@ public:
 
   void request_interrupt () override { interrupts++; }
 
-  int create_inferior (const char *, const std::vector<char *> &) override
-  { return -1; }
+  std::optional<first_stop> create_inferior
+    (const char *, const std::vector<char *> &) override
+  { return std::nullopt; }
   int attach (unsigned long) override { return -1; }
   int kill (process_info *) override { return -1; }
   int detach (process_info *) override { return -1; }
@@ -74,9 +74,9 @@ frame (const std::string &body)
 }
 
 // What the framing and the connection call upward, as the dispatcher
-// answers it: interrupt bytes go to the target, the acknowledgement mode
-// is the protocol state's, and each packet is served by SERIAL_EVENT; its
-// negative result raises STOP_REQUESTED, as the session loop's stop flag.
+// answers it: interrupt bytes go to the target, and each packet is served
+// by SERIAL_EVENT; its negative result raises STOP_REQUESTED, as the
+// session loop's stop flag.
 class test_events : public connection_events
 {
 public:
@@ -87,10 +87,6 @@ public:
   }
   void accepted () override {}
   void interrupt (bool) override { the_target->request_interrupt (); }
-  bool no_ack_mode () override
-  {
-    return get_client_state ().conn.noack_mode != 0;
-  }
 
   std::function<int ()> serial_event;
   bool stop_requested = false;
@@ -104,7 +100,6 @@ protected:
   {
     received.clear ();
     events.serial_event = [this] { return answer_empty (); };
-    get_client_state ().conn.noack_mode = 0;
   }
 
   // The stand-in dispatcher: records each packet and answers it empty.
@@ -123,6 +118,7 @@ protected:
   {
     return link.putpkt_notification (buf);
   }
+  void set_noack_mode (bool on) { link.set_noack_mode (on); }
 
   void send (const std::string &bytes) { stream.input += bytes; }
 
@@ -160,7 +156,6 @@ protected:
     // As at server start-up: SIGIO stays blocked while packets are read.
     interrupt_signal_init ();
     events.serial_event = [this] { return answer_empty (); };
-    get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
     link = std::make_unique<debugger_connection> ("127.0.0.1:0", events);
     link->open ();
@@ -267,6 +262,12 @@ connection_is_stdio ()
   return prepared->is_stdio ();
 }
 
+bool
+connection_is_reliable ()
+{
+  return prepared->is_reliable ();
+}
+
 } // namespace
 
 TEST_F(ConnectionTest, AcceptReportsThePeer)
@@ -339,7 +340,7 @@ TEST_F(FramingTest, BadChecksumIsRefusedAndTheGoodCopyAccepted)
 
 TEST_F(FramingTest, NoAckModeSendsAndAwaitsNoAcknowledgement)
 {
-  get_client_state ().conn.noack_mode = 1;
+  set_noack_mode (true);
   send (frame ("m0,4") + frame ("g"));
   serve (2);
   EXPECT_EQ (received, (std::vector<std::string> { "m0,4", "g" }));
@@ -385,7 +386,7 @@ TEST_F(FramingTest, FramesAcrossReadBoundariesKeepTheirBytesAndChecksums)
   // Each frame starts an empty read-ahead buffer, and its "#" lands on,
   // before or after the end of what the first read can bring, so that the
   // "#" and each checksum digit fall on either side of a refill.
-  get_client_state ().conn.noack_mode = 1;
+  set_noack_mode (true);
   for (int shift = -4; shift <= 3; shift++)
     {
       std::string body;
@@ -438,11 +439,11 @@ TEST(ConnectionPrepare, KindAndErrors)
 
   connection_prepare ("stdio");
   EXPECT_TRUE (connection_is_stdio ());
-  EXPECT_EQ (get_client_state ().transport_is_reliable, 1);
+  EXPECT_EQ (connection_is_reliable (), 1);
 
   connection_prepare ("/dev/null");
   EXPECT_FALSE (connection_is_stdio ());
-  EXPECT_EQ (get_client_state ().transport_is_reliable, 0);
+  EXPECT_EQ (connection_is_reliable (), 0);
   // The device is opened while preparing, so that a bad path ends the
   // start-up.  A path that is not a character device or FIFO is refused
   // with EINVAL.
@@ -572,7 +573,9 @@ class RecordedFramingTest : public ConnectionTest
 protected:
   void SetUp () override
   {
-    server_config ().record_file = log.path;
+    command_line_options options;
+    options.record_file = log.path;
+    install_command_line (options);
     the_target = &target;
     ConnectionTest::SetUp ();
   }
@@ -580,7 +583,7 @@ protected:
   void TearDown () override
   {
     ConnectionTest::TearDown ();
-    server_config ().record_file.reset ();
+    install_command_line ({});
     the_target = saved_target;
   }
 

@@ -90,7 +90,7 @@ protected:
     ASSERT_FALSE (scratch.path ().empty ());
     set_target (nullptr);
     reset_file_io_for_new_debugger ();
-    session.emplace ();
+    session.emplace (debugger);
   }
 
   void TearDown () override
@@ -132,6 +132,7 @@ protected:
   }
 
   scratch_dir scratch { "vesk-hostio" };
+  debugger_session debugger;
   std::optional<packet_session> session;
 };
 

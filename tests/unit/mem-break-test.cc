@@ -8,7 +8,6 @@
 
 #include "fake-target.h"
 #include "veskstub/breakpoints/mem-break.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/tracing/ax.h"
 
 namespace
@@ -58,11 +57,9 @@ protected:
     proc = target.add_fake_process (100);
     current_thread = target.add_fake_thread (ptid_t (100, 100, 0));
     // "Z0" works on the debugger's general thread.
-    get_client_state ().general_thread = current_thread->id;
+    general = current_thread->id;
     target.poke (code, program);
   }
-
-  ~MemBreak () { get_client_state ().general_thread = null_ptid; }
 
   bytes shadowed (CORE_ADDR addr, int len)
   {
@@ -80,13 +77,14 @@ protected:
   breakpoint *z0 (CORE_ADDR addr, int kind = 4)
   {
     int err = 0;
-    return add_client_breakpoint ('0', addr, kind, &err);
+    return add_client_breakpoint (general, '0', addr, kind, &err);
   }
 
   // Declared first: cleans the tables after the target below is gone.
   fake_target_fixture fx;
   planting_target target;
   process_info *proc = nullptr;
+  ptid_t general = null_ptid;
 };
 
 TEST_F (MemBreak, ClientAndInternalBreakpointsShareOnePoint)
@@ -98,7 +96,7 @@ TEST_F (MemBreak, ClientAndInternalBreakpointsShareOnePoint)
   EXPECT_EQ (client->raw, internal->raw);
   EXPECT_EQ (client->raw->refcount, 2);
   EXPECT_EQ (target.peek (code + 8, 4), brk);
-  EXPECT_EQ (remove_client_breakpoint ('0', code + 8, 4), 0);
+  EXPECT_EQ (remove_client_breakpoint (general, '0', code + 8, 4), 0);
   EXPECT_EQ (target.peek (code + 8, 4), brk);
   EXPECT_EQ (remove_breakpoint (internal), 0);
   EXPECT_EQ (target.peek (code + 8, 4), slice (code + 8, 4));
@@ -118,7 +116,7 @@ TEST_F (MemBreak, RepeatedRequestsReuseOrSupersede)
   EXPECT_EQ (raw_count (proc), 1);
   EXPECT_EQ (other->raw->kind, 2);
   EXPECT_EQ (shadowed (code, 4), slice (code, 4));
-  EXPECT_EQ (remove_client_breakpoint ('0', code, 4), -1);
+  EXPECT_EQ (remove_client_breakpoint (general, '0', code, 4), -1);
 }
 
 TEST_F (MemBreak, ReadsOverBreakpointsShowTheProgram)
@@ -142,7 +140,7 @@ TEST_F (MemBreak, WritesOverABreakpointAreKeptUnderIt)
   // Memory keeps the breakpoint; reads show what was written.
   EXPECT_EQ (target.peek (code + 8, 4), brk);
   EXPECT_EQ (shadowed (code + 6, 6), patch);
-  EXPECT_EQ (remove_client_breakpoint ('0', code + 8, 4), 0);
+  EXPECT_EQ (remove_client_breakpoint (general, '0', code + 8, 4), 0);
   EXPECT_EQ (target.peek (code + 6, 6), patch);
 }
 
@@ -165,7 +163,7 @@ TEST_F (MemBreak, BreakpointOverAJump)
   z0 (code + 12);
   EXPECT_EQ (target.peek (code + 12, 4), brk);
   EXPECT_EQ (shadowed (code + 8, 8), slice (code + 8, 8));
-  EXPECT_EQ (remove_client_breakpoint ('0', code + 12, 4), 0);
+  EXPECT_EQ (remove_client_breakpoint (general, '0', code + 12, 4), 0);
   EXPECT_EQ (target.peek (code + 8, 8), jump);
   EXPECT_EQ (drop_fast_tracepoint_jump (jp), 0);
   EXPECT_EQ (target.peek (code + 8, 8), slice (code + 8, 8));

@@ -7,7 +7,7 @@
 #include "unit/packet-session.h"
 #include "vesklib/common-exceptions.h"
 #include "veskstub/codecs/packet-fields.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 
 namespace
 {
@@ -140,11 +140,10 @@ class OversizedNumbers : public testing::Test
 protected:
   void SetUp () override
   {
-    server_config ().mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
-    protocol_state &cs = get_client_state ();
+    run_state ().mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
     fx.target.add_fake_process (PID);
     fx.target.add_fake_thread (THREAD);
-    cs.general_thread = THREAD;
+    debugger.general_thread = THREAD;
     current_thread = find_thread_ptid (THREAD);
     fx.target.poke (0x1000, { 0x11, 0x22, 0x33, 0x44 });
   }
@@ -152,7 +151,8 @@ protected:
   static constexpr int PID = 0x10;
   const ptid_t THREAD { PID, PID };
   fake_target_fixture fx;
-  packet_session session;
+  debugger_session debugger;
+  packet_session session { debugger };
 };
 
 TEST_F(OversizedNumbers, AreAnsweredE01AndServingGoesOn)

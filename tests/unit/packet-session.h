@@ -4,7 +4,8 @@
 // server has handled them, and unpacks the reply frames it got back.
 //
 // The server side runs the real connection layer, framing and
-// process_serial_event, with the in-memory test target installed.
+// process_serial_event, with the in-memory test target installed; the
+// debugger's session is bound to it as the session loop binds it.
 #ifndef TESTS_UNIT_PACKET_SESSION_H
 #define TESTS_UNIT_PACKET_SESSION_H
 
@@ -30,13 +31,35 @@
 
 class packet_session
 {
+  // The dispatcher, as the session loop gives it to the connection,
+  // counting the packets it serves.  Declared before the binding, which
+  // binds the session to it.
+  class counting_dispatcher : public connection_events
+  {
+  public:
+    void serve_packet () override
+    {
+      handled++;
+      dispatcher.serve_packet ();
+    }
+    void accepted () override { dispatcher.accepted (); }
+    void interrupt (bool while_sending) override
+    {
+      dispatcher.interrupt (while_sending);
+    }
+
+    packet_dispatcher dispatcher;
+  };
+
+  counting_dispatcher events;
+
 public:
-  packet_session ()
+  explicit packet_session (debugger_session &debugger)
+    : binding (events.dispatcher, debugger)
   {
     handled = 0;
     interrupt_signal_init ();
     install_stop_notification_hooks ();
-    get_client_state ().conn.noack_mode = 0;
     testing::internal::CaptureStderr ();
     link = std::make_unique<debugger_connection> ("127.0.0.1:0", events);
     set_served_connection (link.get ());
@@ -60,7 +83,6 @@ public:
   {
     link.reset ();
     set_served_connection (nullptr);
-    get_client_state ().conn.noack_mode = 0;
   }
 
   packet_session (const packet_session &) = delete;
@@ -84,7 +106,7 @@ public:
   // loop reports them.
   std::optional<std::string> request (const std::string &body)
   {
-    bool noack = get_client_state ().conn.noack_mode != 0;
+    bool noack = noack_mode ();
     send_raw (frame (body) + (noack ? "" : "+"));
     serve (handled + 1);
     return take_reply (!noack);
@@ -178,31 +200,11 @@ public:
     return out;
   }
 
+  session_binding binding;
   scoped_fd client;
   static inline int handled = 0;
 
 private:
-  // The dispatcher, as the session loop gives it to the connection,
-  // counting the packets it serves.
-  class counting_dispatcher : public connection_events
-  {
-  public:
-    void serve_packet () override
-    {
-      handled++;
-      dispatcher.serve_packet ();
-    }
-    void accepted () override { dispatcher.accepted (); }
-    void interrupt (bool while_sending) override
-    {
-      dispatcher.interrupt (while_sending);
-    }
-    bool no_ack_mode () override { return dispatcher.no_ack_mode (); }
-
-    packet_dispatcher dispatcher;
-  };
-
-  counting_dispatcher events;
   std::unique_ptr<debugger_connection> link;
 
   // "+" (unless in no-ack mode) and one frame, run-length expanded; the

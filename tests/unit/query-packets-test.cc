@@ -58,12 +58,24 @@ public:
   /* Negotiation.  */
   std::vector<std::vector<std::string>> qsupported_calls;
   int new_debuggers = 0;
+  // What the target was last told the debugger asks to hear of, and
+  // whether it knew of fork events when the new debugger's state started.
+  event_reporting told;
+  std::vector<bool> fork_events_at_new_debugger;
 
   void process_qsupported (const std::vector<const char *> &features) override
   {
     qsupported_calls.emplace_back (features.begin (), features.end ());
   }
-  void handle_new_debugger_connection () override { new_debuggers++; }
+  void handle_new_debugger_connection () override
+  {
+    new_debuggers++;
+    fork_events_at_new_debugger.push_back (told.fork_events);
+  }
+  void set_event_reporting (const event_reporting &reporting) override
+  {
+    told = reporting;
+  }
 
   /* Monitor commands: the target keeps "thread-db" for itself.  */
   std::vector<std::string> monitor_seen;
@@ -168,21 +180,23 @@ protected:
   void SetUp () override
   {
     set_target (&target);
-    get_client_state () = protocol_state {};
-    get_client_state ().transport_is_reliable = 1;
-    server_config () = server_settings {};
-    server_config ().mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
+    debugger = debugger_session {};
+    install_command_line ({});
+    debug_config () = debug_switches {};
+    run_state () = server_state {};
+    run_state ().transport_is_reliable = true;
+    run_state ().mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
     debug_event_loop = 0;
     set_inferior_cwd (nullptr);
-    session.emplace ();
-    install_remote_debugger_channel ();
+    session.emplace (debugger);
   }
 
   void TearDown () override
   {
-    set_debugger_channel (nullptr);
     session.reset ();
-    server_config () = server_settings {};
+    install_command_line ({});
+    debug_config () = debug_switches {};
+    run_state () = server_state {};
     debug_event_loop = 0;
   }
 
@@ -192,7 +206,7 @@ protected:
     target.add_fake_process (PID, attached);
     for (ptid_t ptid : { MAIN, SECOND, THIRD })
       target.add_fake_thread (ptid);
-    get_client_state ().general_thread = MAIN;
+    debugger.general_thread = MAIN;
     current_thread = find_thread_ptid (MAIN);
   }
 
@@ -218,6 +232,7 @@ protected:
 
   fake_target_fixture fx;
   query_target target;
+  debugger_session debugger;
   std::optional<packet_session> session;
 };
 
@@ -272,12 +287,12 @@ TEST_F(Query, SupportedByATargetThatServesLittle)
 	     ";QStartNoAckMode+;qXfer:threads:read+;BreakpointCommands+"
 	     + btrace_offered + tail_offered);
   // A device may drop bytes: acknowledgements stay on.
-  get_client_state ().transport_is_reliable = 0;
+  run_state ().transport_is_reliable = false;
   EXPECT_EQ (reply ("qSupported:multiprocess+"),
 	     always_offered + ";qXfer:libraries:read+;qXfer:features:read+"
 	     ";qXfer:threads:read+;BreakpointCommands+"
 	     + btrace_offered + tail_offered);
-  EXPECT_EQ (get_client_state ().conn.multi_process, 0);
+  EXPECT_EQ (debugger.multi_process, 0);
 }
 
 TEST_F(Query, SupportedByATargetThatServesEverything)
@@ -309,7 +324,7 @@ TEST_F(Query, SupportedByATargetThatServesEverything)
 struct announced_case
 {
   const char *feature;
-  bool connection_state::*flag;
+  bool debugger_session::*flag;
 };
 
 TEST_F(Query, AnnouncedFeaturesGoOnOnlyWhereTheTargetServesThem)
@@ -319,24 +334,24 @@ TEST_F(Query, AnnouncedFeaturesGoOnOnlyWhereTheTargetServesThem)
       "exec-events+;vContSupported+;QThreadEvents+;no-resumed+;memory-tagging+";
   target.multi_process = false;
   reply (all_announced);
-  connection_state &conn = get_client_state ().conn;
+  debugger_session &conn = debugger;
   EXPECT_EQ (conn.multi_process + conn.swbreak_feature + conn.hwbreak_feature
-	     + conn.report_fork_events + conn.report_vfork_events
-	     + conn.report_exec_events, 0);
+	     + conn.reporting.fork_events + conn.reporting.vfork_events
+	     + conn.reporting.exec_events, 0);
   EXPECT_FALSE (conn.memory_tagging_feature);
   // These two need nothing of the target.
   EXPECT_EQ (conn.vCont_supported, 1);
-  EXPECT_TRUE (server_config ().report_no_resumed);
+  EXPECT_TRUE (conn.report_no_resumed);
 
   target.serves_all = true;
   target.multi_process = true;
   reply (all_announced);
   EXPECT_EQ (conn.multi_process + conn.swbreak_feature + conn.hwbreak_feature
-	     + conn.report_fork_events + conn.report_vfork_events
-	     + conn.report_exec_events, 6);
+	     + conn.reporting.fork_events + conn.reporting.vfork_events
+	     + conn.reporting.exec_events, 6);
   EXPECT_TRUE (conn.memory_tagging_feature);
   // Thread events are switched by their own packet.
-  EXPECT_EQ (get_client_state ().report_thread_events, 0);
+  EXPECT_EQ (conn.reporting.thread_events, 0);
 }
 
 TEST_F(Query, UnknownFeaturesGoToTheTargetAndEveryNegotiationStartsAfresh)
@@ -350,66 +365,135 @@ TEST_F(Query, UnknownFeaturesGoToTheTargetAndEveryNegotiationStartsAfresh)
   EXPECT_EQ (target.new_debuggers, 3);
 }
 
+// Every packet that changes what the debugger asks to hear of tells the
+// target at once; "qSupported" does so before the target starts the new
+// debugger's state, which depends on the events it follows.
+TEST_F(Query, TheTargetIsToldWhatTheDebuggerAsksToHearOf)
+{
+  using told_check = bool (*) (const event_reporting &r);
+  const struct
+  {
+    const char *name;
+    std::string packet;
+    told_check told;
+  } cases[] = {
+    { "fork and exec events", "qSupported:fork-events+;exec-events+",
+      [] (const event_reporting &r)
+      { return r.fork_events && !r.vfork_events && r.exec_events; } },
+    { "thread events", "QThreadEvents:1",
+      [] (const event_reporting &r) { return r.thread_events; } },
+    { "signals passed without a stop", "QPassSignals:e",
+      [] (const event_reporting &r)
+      { return r.pass_signals[VESK_SIGNAL_ALRM] == 1; } },
+    { "signals a detached program receives", "QProgramSignals:1e",
+      [] (const event_reporting &r)
+      {
+	return r.program_signals_p == 1
+	       && r.program_signals[VESK_SIGNAL_USR1] == 1;
+      } },
+    { "thread events off, the rest kept", "QThreadEvents:0",
+      [] (const event_reporting &r)
+      {
+	return !r.thread_events && r.fork_events
+	       && r.pass_signals[VESK_SIGNAL_ALRM] == 1;
+      } },
+  };
+  target.serves_all = true;
+  for (const auto &c : cases)
+    {
+      reply (c.packet);
+      EXPECT_TRUE (c.told (target.told)) << c.name;
+    }
+  EXPECT_EQ (target.fork_events_at_new_debugger, std::vector<bool> { true });
+}
+
 /* Threads.  */
 
-TEST_F(Query, ThreadListOneThreadPerReply)
+TEST_F(Query, ThreadListAsManyThreadsAsFitPerReply)
 {
   start_process ();
   check ({
-    { "first", "qfThreadInfo", "m10" },
-    { "second", "qsThreadInfo", "m11" },
-    { "third", "qsThreadInfo", "m12" },
+    { "all three", "qfThreadInfo", "m10,11,12" },
     { "end", "qsThreadInfo", "l" },
     { "still the end", "qsThreadInfo", "l" },
-    { "again from the start", "qfThreadInfo", "m10" },
+    { "again from the start", "qfThreadInfo", "m10,11,12" },
   });
-  get_client_state ().conn.multi_process = 1;
+  debugger.multi_process = 1;
   check ({
-    { "multi-process form", "qfThreadInfo", "mp10.10" },
-    { "next", "qsThreadInfo", "mp10.11" },
+    { "multi-process form", "qfThreadInfo", "mp10.10,p10.11,p10.12" },
+    { "end", "qsThreadInfo", "l" },
   });
 }
 
-// The listing must neither report a thread that is gone nor skip or repeat
-// one that lives, however threads come and go between the packets.
+// The ids of one "m" reply; every reply of a listing must be one.
+std::vector<std::string>
+listed_ids (const std::string &reply)
+{
+  EXPECT_EQ (reply[0], 'm') << reply.substr (0, 40);
+  EXPECT_LE (reply.size (), (size_t) PBUFSIZ - 1);
+  std::vector<std::string> ids;
+  for (size_t at = 1; at <= reply.size ();)
+    {
+      size_t comma = std::min (reply.find (',', at), reply.size ());
+      ids.push_back (reply.substr (at, comma - at));
+      at = comma + 1;
+    }
+  return ids;
+}
+
+// More threads than one reply holds: the listing goes on where it stopped,
+// and neither reports a thread that is gone nor skips or repeats one that
+// lives, however threads come and go between the packets.
 TEST_F(Query, ThreadListStaysRightWhileThreadsComeAndGo)
 {
   start_process ();
-  EXPECT_EQ (reply ("qfThreadInfo"), "m10");
-  // The thread just reported goes, and so does the next one.
+  for (long lwp = 0x1000; lwp < 0x1000 + 5000; lwp++)
+    target.add_fake_thread (ptid_t (PID, lwp));
+  std::vector<std::string> first = listed_ids (reply ("qfThreadInfo"));
+  ASSERT_LT (first.size (), 5003u);
+  std::set<std::string> seen (first.begin (), first.end ());
+  EXPECT_EQ (seen.size (), first.size ());
+  EXPECT_EQ (first[0], "10");
+
+  // One thread already reported goes, and one not reported yet; two are
+  // born.
   remove_thread (find_thread_ptid (MAIN));
-  remove_thread (find_thread_ptid (SECOND));
-  target.add_fake_thread (ptid_t (PID, 0x13));
-  EXPECT_EQ (reply ("qsThreadInfo"), "m12");
-  target.add_fake_thread (ptid_t (PID, 0x14));
-  remove_thread (find_thread_ptid (THIRD));
-  check ({
-    { "a thread born during the listing", "qsThreadInfo", "m13" },
-    { "and another", "qsThreadInfo", "m14" },
-    { "end", "qsThreadInfo", "l" },
-  });
+  remove_thread (find_thread_ptid (ptid_t (PID, 0x1000 + 4999)));
+  target.add_fake_thread (ptid_t (PID, 0x9000));
+  target.add_fake_thread (ptid_t (PID, 0x9001));
+  std::string next;
+  while ((next = reply ("qsThreadInfo")) != "l")
+    for (const std::string &id : listed_ids (next))
+      EXPECT_TRUE (seen.insert (id).second) << "repeated " << id;
+
+  std::set<std::string> expected = { "10", "11", "12", "9000", "9001" };
+  for (long lwp = 0x1000; lwp < 0x1000 + 4999; lwp++)
+    expected.insert (string_printf ("%lx", lwp));
+  EXPECT_EQ (seen, expected);
 }
 
 TEST_F(Query, CurrentThread)
 {
   start_process ();
-  get_client_state ().general_thread = null_ptid;
+  debugger.general_thread = null_ptid;
   // "Any thread" is reported as the first, and the listing starts there.
   check ({
     { "any thread", "qC", "QC10" },
-    { "listing from the first", "qsThreadInfo", "m10" },
-    { "listing goes on", "qsThreadInfo", "m11" },
+    { "listing from the first", "qsThreadInfo", "m10,11,12" },
+    { "listing at its end", "qsThreadInfo", "l" },
   });
-  get_client_state ().general_thread = THIRD;
-  get_client_state ().conn.multi_process = 1;
+  debugger.general_thread = THIRD;
+  debugger.multi_process = 1;
   check ({ { "the general thread", "qC", "QCp10.12" } });
 }
 
 TEST_F(Query, SwitchedOffThreadPacketsAreUnknown)
 {
   start_process ();
-  server_config ().disabled.qC = true;
-  server_config ().disabled.qfThreadInfo = true;
+  command_line_options options;
+  options.disabled.qC = true;
+  options.disabled.qfThreadInfo = true;
+  install_command_line (options);
   check ({
     { "current thread", "qC", "" },
     { "first thread", "qfThreadInfo", "" },
@@ -478,11 +562,11 @@ TEST_F(Query, SymbolLookUpStartsWithSomeThreadOfTheProcess)
   EXPECT_EQ (reply ("qSymbol::"), "OK");
   // A general thread that has gone leaves no current thread; any thread of
   // its process serves.
-  get_client_state ().general_thread = ptid_t (PID, 0x99);
+  debugger.general_thread = ptid_t (PID, 0x99);
   current_thread = nullptr;
   EXPECT_EQ (reply ("qSymbol::"), "OK");
   EXPECT_EQ (target.symbol_lookups, (std::vector<ptid_t> { MAIN, MAIN }));
-  get_client_state ().general_thread = ptid_t (0x77, 0x77);
+  debugger.general_thread = ptid_t (0x77, 0x77);
   EXPECT_EQ (reply ("qSymbol::"), "E01");
   EXPECT_EQ (target.symbol_lookups.size (), 2u);
 }
@@ -558,7 +642,7 @@ TEST_F(Query, ChecksumAndSearchNeedAThreadToReadThrough)
 {
   start_process ();
   target.poke (0x1000, { 1, 2, 3, 4 });
-  get_client_state ().general_thread = ptid_t (PID, 0x99);
+  debugger.general_thread = ptid_t (PID, 0x99);
   current_thread = nullptr;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("qCRC:1000,4"), "E01");
@@ -661,13 +745,13 @@ TEST_F(Monitor, DebugSwitches)
 {
   const switch_case cases[] = {
     { "set debug", "Debug output enabled.\n", "Debug output disabled.\n",
-      [] { return server_config ().debug; } },
+      [] { return debug_config ().debug; } },
     { "set debug-hw-points", "H/W point debugging output enabled.\n",
       "H/W point debugging output disabled.\n",
-      [] { return (int) server_config ().show_debug_regs; } },
+      [] { return (int) debug_config ().show_debug_regs; } },
     { "set remote-debug", "Protocol debug output enabled.\n",
       "Protocol debug output disabled.\n",
-      [] { return server_config ().remote_debug; } },
+      [] { return debug_config ().remote_debug; } },
     { "set event-loop-debug", "Event loop debug output enabled.\n",
       "Event loop debug output disabled.\n", [] { return debug_event_loop; } },
   };
@@ -708,13 +792,13 @@ TEST_F(Monitor, DebugFormat)
 			       "All extra debug format options disabled.\n"
 			       "Timestamps will be added to debug output.\n" },
 			     std::string ("OK")));
-  EXPECT_TRUE (server_config ().debug_timestamps);
+  EXPECT_TRUE (debug_config ().timestamps);
   EXPECT_EQ (run ("set debug-format none,bogus"),
 	     std::make_pair (after ({ "All extra debug format options disabled.\n"
 				      "Unknown debug-format argument: \"bogus\"\n" },
 				    help_text),
 			     std::string ("E01")));
-  EXPECT_FALSE (server_config ().debug_timestamps);
+  EXPECT_FALSE (debug_config ().timestamps);
 }
 
 TEST_F(Monitor, DebugFileAndBack)
@@ -763,7 +847,7 @@ TEST_F(Monitor, ExitIsAnsweredBeforeTheServingEnds)
 {
   EXPECT_EQ (run ("exit"), std::make_pair (std::vector<std::string> {},
 					   std::string ("OK")));
-  EXPECT_TRUE (server_config ().exit_requested);
+  EXPECT_TRUE (run_state ().exit_requested);
   EXPECT_TRUE (event_loop_stop_requested ());
   clear_event_loop_stop ();
 }
@@ -802,7 +886,7 @@ TEST_F(Query, SignalTables)
     { "number beyond an int", "1;80000000", "E01", { 151 } },
     { "two separators at the end", "1;;", "E01", { 151 } },
   };
-  protocol_state &cs = get_client_state ();
+  const event_reporting &cs = debugger.reporting;
   for (const signal_case &c : cases)
     {
       EXPECT_EQ (reply ("QPassSignals:" + c.list), c.reply) << c.name;
@@ -816,7 +900,7 @@ TEST_F(Query, SignalTables)
 TEST_F(Query, ProgramSignalsGivenOnlyByAWellFormedList)
 {
   EXPECT_EQ (reply ("QProgramSignals:zz"), "E01");
-  EXPECT_EQ (get_client_state ().program_signals_p, 0);
+  EXPECT_EQ (debugger.reporting.program_signals_p, 0);
 }
 
 TEST_F(Query, CatchSyscalls)
@@ -864,10 +948,10 @@ TEST_F(Query, NonStopMode)
     { "on", "QNonStop:1", "OK" },
     { "unknown mode", "QNonStop:2", "E01" },
   });
-  EXPECT_TRUE (server_config ().non_stop);
+  EXPECT_TRUE (run_state ().non_stop);
   target.non_stop_result = -1;
   check ({ { "target refuses", "QNonStop:0", "E01" } });
-  EXPECT_TRUE (server_config ().non_stop);
+  EXPECT_TRUE (run_state ().non_stop);
   EXPECT_EQ (target.non_stop_requests, (std::vector<bool> { true, false }));
   EXPECT_EQ (testing::internal::GetCapturedStderr (),
 	     "Unknown non-stop mode requested: QNonStop:2\n"
@@ -876,15 +960,14 @@ TEST_F(Query, NonStopMode)
 
 TEST_F(Query, OnOffSettings)
 {
-  protocol_state &cs = get_client_state ();
-  server_settings &settings = server_config ();
+  server_state &settings = run_state ();
   testing::internal::CaptureStderr ();
   check ({
     { "randomization on", "QDisableRandomization:0", "OK" },
     { "randomization value that is not hex", "QDisableRandomization:1x", "E01" },
     { "randomization without a value", "QDisableRandomization:", "E01" },
   });
-  EXPECT_EQ (cs.disable_randomization, 0);
+  EXPECT_EQ (settings.disable_randomization, 0);
   check ({
     { "agent on", "QAgent:1", "OK" },
     { "unknown agent value", "QAgent:2", "E.Unknown QAgent value" },
@@ -895,7 +978,7 @@ TEST_F(Query, OnOffSettings)
     { "unknown start-up value", "QStartupWithShell:yes", "E01" },
   });
   EXPECT_TRUE (settings.use_agent);
-  EXPECT_EQ (cs.report_thread_events, 1);
+  EXPECT_EQ (debugger.reporting.thread_events, 1);
   EXPECT_FALSE (settings.startup_with_shell);
   EXPECT_EQ (testing::internal::GetCapturedStderr (),
 	     "Unknown value to startup-with-shell: QStartupWithShell:yes\n");
@@ -903,7 +986,7 @@ TEST_F(Query, OnOffSettings)
 
 TEST_F(Query, SettingsShowOnTheDebugStreamWithProtocolDebugging)
 {
-  server_config ().remote_debug = 1;
+  debug_config ().remote_debug = 1;
   testing::internal::CaptureStderr ();
   for (const char *packet : { "QDisableRandomization:1", "QAgent:0",
 			      "QThreadEvents:0", "QStartupWithShell:1",
@@ -969,9 +1052,9 @@ TEST_F(Query, BranchTrace)
       "E.Must select a single thread." },
   });
   start_process ();
-  get_client_state ().general_thread = ptid_t (PID, 0x99);
+  debugger.general_thread = ptid_t (PID, 0x99);
   check ({ { "thread gone", "Qbtrace:pt", "E.No such thread." } });
-  get_client_state ().general_thread = SECOND;
+  debugger.general_thread = SECOND;
   check ({
     { "recording is not supported", "Qbtrace:bts",
       "E.Target does not support branch tracing." },
@@ -990,7 +1073,7 @@ TEST_F(Query, BranchTrace)
 
 TEST_F(Query, EnvironmentEdits)
 {
-  vesk_environ &env = server_config ().inferior_environment;
+  vesk_environ &env = run_state ().inferior_environment;
   testing::internal::CaptureStderr ();
   check ({
     { "set", "QEnvironmentHexEncoded:" + hex_text ("A=1"), "OK" },
@@ -1023,7 +1106,7 @@ TEST_F(Query, EnvironmentEdits)
 // The protocol debug log names the variables; their values can be secrets.
 TEST_F(Query, EnvironmentValuesStayOutOfTheDebugLog)
 {
-  server_config ().remote_debug = 1;
+  debug_config ().remote_debug = 1;
   testing::internal::CaptureStderr ();
   EXPECT_EQ (reply ("QEnvironmentHexEncoded:" + hex_text ("API_TOKEN=s3cr3t-value")), "OK");
   EXPECT_EQ (reply ("QEnvironmentUnset:" + hex_text ("OLD_TOKEN")), "OK");
@@ -1035,5 +1118,5 @@ TEST_F(Query, EnvironmentValuesStayOutOfTheDebugLog)
 		       "[Environment variable to be unset: 'OLD_TOKEN']\n"),
 	     std::string::npos) << log;
   EXPECT_EQ (log.find ("s3cr3t"), std::string::npos) << log;
-  EXPECT_STREQ (server_config ().inferior_environment.get ("API_TOKEN"), "s3cr3t-value");
+  EXPECT_STREQ (run_state ().inferior_environment.get ("API_TOKEN"), "s3cr3t-value");
 }

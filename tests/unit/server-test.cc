@@ -1,4 +1,4 @@
-// The front end's own state and helpers: per-connection reset, the
+// The front end's own state and helpers: the next debugger's session, the
 // debug-format parser, the program path, attaching, and the session loop's
 // handling of errors raised inside the event loop.
 #include <cstring>
@@ -18,40 +18,41 @@ namespace {
 
 TEST(ProtocolState, NewConnectionResetsOnlyWhatTheDebuggerNegotiates)
 {
-  protocol_state cs;
-  cs.conn.cont_thread = ptid_t (5, 5, 0);
+  debugger_session cs;
+  cs.cont_thread = ptid_t (5, 5, 0);
   cs.general_thread = ptid_t (6, 6, 0);
-  cs.conn.multi_process = cs.conn.report_fork_events = cs.conn.report_vfork_events = 1;
-  cs.conn.report_exec_events = cs.report_thread_events = 1;
-  cs.conn.swbreak_feature = cs.conn.hwbreak_feature = cs.conn.vCont_supported = 1;
-  cs.disable_randomization = 0;
-  cs.pass_signals[VESK_SIGNAL_ALRM] = 1;
-  cs.program_signals_p = 1;
-  cs.conn.noack_mode = 1;
-  cs.transport_is_reliable = 1;
-  cs.conn.current_traceframe = 3;
-  cs.conn.memory_tagging_feature = true;
+  cs.multi_process = 1;
+  cs.reporting.fork_events = cs.reporting.vfork_events = true;
+  cs.reporting.exec_events = cs.reporting.thread_events = true;
+  cs.swbreak_feature = cs.hwbreak_feature = cs.vCont_supported = 1;
+  cs.reporting.pass_signals[VESK_SIGNAL_ALRM] = 1;
+  cs.reporting.program_signals[VESK_SIGNAL_USR1] = 1;
+  cs.reporting.program_signals_p = 1;
+  cs.current_traceframe = 3;
+  cs.memory_tagging_feature = true;
+  cs.report_no_resumed = true;
+  cs.described.emplace_back (6, nullptr);
 
-  reset_connection_state (cs);
+  cs = cs.for_next_debugger ();
 
-  EXPECT_EQ (cs.conn.cont_thread, null_ptid);
-  EXPECT_EQ (cs.conn.multi_process, 0);
-  EXPECT_EQ (cs.conn.report_fork_events, 0);
-  EXPECT_EQ (cs.conn.report_vfork_events, 0);
-  EXPECT_EQ (cs.conn.report_exec_events, 0);
-  EXPECT_EQ (cs.conn.swbreak_feature, 0);
-  EXPECT_EQ (cs.conn.hwbreak_feature, 0);
-  EXPECT_EQ (cs.conn.vCont_supported, 0);
-  EXPECT_EQ (cs.conn.noack_mode, 0);
-  EXPECT_EQ (cs.conn.current_traceframe, -1);
-  EXPECT_FALSE (cs.conn.memory_tagging_feature);
+  EXPECT_EQ (cs.cont_thread, null_ptid);
+  EXPECT_EQ (cs.multi_process, 0);
+  EXPECT_EQ (cs.reporting.fork_events, 0);
+  EXPECT_EQ (cs.reporting.vfork_events, 0);
+  EXPECT_EQ (cs.reporting.exec_events, 0);
+  EXPECT_EQ (cs.swbreak_feature, 0);
+  EXPECT_EQ (cs.hwbreak_feature, 0);
+  EXPECT_EQ (cs.vCont_supported, 0);
+  EXPECT_EQ (cs.current_traceframe, -1);
+  EXPECT_FALSE (cs.memory_tagging_feature);
+  EXPECT_FALSE (cs.report_no_resumed);
+  EXPECT_TRUE (cs.described.empty ());
   // Carried over to the next debugger.
   EXPECT_EQ (cs.general_thread, ptid_t (6, 6, 0));
-  EXPECT_EQ (cs.report_thread_events, 1);
-  EXPECT_EQ (cs.disable_randomization, 0);
-  EXPECT_EQ (cs.pass_signals[VESK_SIGNAL_ALRM], 1);
-  EXPECT_EQ (cs.program_signals_p, 1);
-  EXPECT_EQ (cs.transport_is_reliable, 1);
+  EXPECT_EQ (cs.reporting.thread_events, 1);
+  EXPECT_EQ (cs.reporting.pass_signals[VESK_SIGNAL_ALRM], 1);
+  EXPECT_EQ (cs.reporting.program_signals[VESK_SIGNAL_USR1], 1);
+  EXPECT_EQ (cs.reporting.program_signals_p, 1);
 }
 
 TEST(DebugFormat, WordsInOrderAndTheFirstUnknownStops)
@@ -82,13 +83,13 @@ TEST(DebugFormat, WordsInOrderAndTheFirstUnknownStops)
   for (const format_case &c : cases)
     {
       SCOPED_TRACE (c.arg);
-      server_config ().debug_timestamps = true;
+      debug_config ().timestamps = true;
       debug_format_result r = parse_debug_format_options (c.arg, c.is_monitor);
       EXPECT_EQ (r.ok, c.ok);
-      EXPECT_EQ (server_config ().debug_timestamps, c.timestamps);
+      EXPECT_EQ (debug_config ().timestamps, c.timestamps);
       EXPECT_EQ (r.text, c.text);
     }
-  server_config ().debug_timestamps = false;
+  debug_config ().timestamps = false;
 }
 
 TEST(ProgramPath, BareNamesOfLocalFilesBecomeAbsolute)
@@ -135,9 +136,11 @@ TEST(ProgramPath, BareNamesOfLocalFilesBecomeAbsolute)
 TEST(ProgramPath, WrapperIsNoneWhenEmpty)
 {
   EXPECT_EQ (get_exec_wrapper (), nullptr);
-  server_config ().wrapper_command = "env A=1";
+  command_line_options options;
+  options.wrapper_command = "env A=1";
+  install_command_line (options);
   EXPECT_STREQ (get_exec_wrapper (), "env A=1");
-  server_config ().wrapper_command.clear ();
+  install_command_line ({});
 }
 
 TEST(Attach, AProcessAlreadyKnownIsRefused)
@@ -160,7 +163,7 @@ void
 raise_in_packet (int, void *data)
 {
   ++*static_cast<int *> (data);
-  server_config ().response_needed = true;
+  run_state ().response_needed = true;
   error ("Invalid hex digit %d", 'z');
 }
 
@@ -180,7 +183,7 @@ TEST(SessionLoop, AnErrorInOneEventIsReportedAndServingGoesOn)
   ASSERT_EQ (write (fds_bad[1], "x", 1), 1);
   int raised = 0, stopped = 0;
   add_file_handler (fds_bad[0], raise_in_packet, &raised, "bad");
-  strcpy (get_client_state ().own_buf.get (), "m10,zz");
+  strcpy (run_state ().own_buf.get (), "m10,zz");
 
   // The stop arrives only after the failing packet was handled once.
   auto arm_stop = [] (void *data) {
@@ -208,8 +211,8 @@ TEST(SessionLoop, AnErrorInOneEventIsReportedAndServingGoesOn)
   // No debugger is connected here, so sending the "E01" itself fails and
   // the packet layer says so; the reply buffer shows what was sent.
   // The failed packet's reply is "E01" and no longer due.
-  EXPECT_STREQ (get_client_state ().own_buf.get (), "E01");
-  EXPECT_FALSE (server_config ().response_needed);
+  EXPECT_STREQ (run_state ().own_buf.get (), "E01");
+  EXPECT_FALSE (run_state ().response_needed);
 }
 
 TEST(SessionLoop, ServingEndsWhenNoEventSourceIsLeft)

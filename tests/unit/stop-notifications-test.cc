@@ -11,6 +11,7 @@
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/packets/dispatch.h"
+#include "veskstub/packets/packet-handlers.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/server.h"
 
@@ -60,18 +61,16 @@ protected:
   void SetUp () override
   {
     set_target (&target);
-    protocol_state &cs = get_client_state ();
-    reset_connection_state (cs);
-    cs.conn.multi_process = 1;
-    server_settings &settings = server_config ();
-    settings.non_stop = true;
-    settings.report_no_resumed = false;
-    session.emplace ();
+    debugger = debugger_session {};
+    debugger.multi_process = 1;
+    run_state ().non_stop = true;
+    session.emplace (debugger);
     discard_stop_notifications (minus_one_ptid);
     // The head is never discarded: acknowledge whatever an earlier test
     // left there.
     char buf[PBUFSIZ + 1] = "vStopped";
-    handle_vStopped (buf, 8);
+    packet_context ack { debugger, buf, 8 };
+    handle_vStopped (ack);
 
     target.add_fake_process (PID);
     for (ptid_t ptid : { MAIN, SECOND })
@@ -82,7 +81,7 @@ protected:
       }
     target.set_register (MAIN, 3, bytes_of (0x4000));
     target.set_register (SECOND, 3, bytes_of (0x4100));
-    cs.general_thread = MAIN;
+    debugger.general_thread = MAIN;
     current_thread = find_thread_ptid (MAIN);
   }
 
@@ -115,6 +114,7 @@ protected:
 
   fake_target_fixture fx;
   fake_target target;
+  debugger_session debugger;
   std::optional<packet_session> session;
 };
 
@@ -126,8 +126,8 @@ TEST_F(NonStop, TwoStopsOneNotificationThenVStopped)
 {
   push_trap (MAIN);
   push_trap (SECOND);
-  handle_target_event ();
-  handle_target_event ();
+  handle_target_event (debugger);
+  handle_target_event (debugger);
   EXPECT_EQ (notifications (session->received (500)),
 	     std::vector<std::string> { "Stop:" + trap_reply (MAIN) });
   EXPECT_EQ (stop_notifications_queued (), 2u);
@@ -155,7 +155,7 @@ TEST_F(NonStop, AcknowledgementMustBeExact)
   EXPECT_EQ (reply ("vStopped"), "OK");
   EXPECT_EQ (reply ("vStoppedx"), "");
   push_trap (MAIN);
-  handle_target_event ();
+  handle_target_event (debugger);
   session->received (500);
   EXPECT_EQ (reply ("vStoppedx"), "");
   EXPECT_EQ (stop_notifications_queued (), 1u);
@@ -167,8 +167,8 @@ TEST_F(NonStop, QueuedStopKeepsTheRegistersOfItsMoment)
 {
   push_trap (MAIN);
   push_trap (SECOND);
-  handle_target_event ();
-  handle_target_event ();
+  handle_target_event (debugger);
+  handle_target_event (debugger);
   session->received (500);
   std::string expected = trap_reply (SECOND);
   target.set_register (SECOND, 3, bytes_of (0x9999));
@@ -177,7 +177,7 @@ TEST_F(NonStop, QueuedStopKeepsTheRegistersOfItsMoment)
 
 TEST_F(NonStop, NothingWaitingIsNoEvent)
 {
-  handle_target_event ();
+  handle_target_event (debugger);
   EXPECT_EQ (stop_notifications_queued (), 0u);
   EXPECT_EQ (session->received (200), "");
 }
@@ -187,12 +187,12 @@ TEST_F(NonStop, NoResumedIsDroppedUnlessTheDebuggerAskedForIt)
   target_waitstatus none;
   none.set_no_resumed ();
   target.push_event (null_ptid, none);
-  handle_target_event ();
+  handle_target_event (debugger);
   EXPECT_EQ (stop_notifications_queued (), 0u);
 
-  server_config ().report_no_resumed = true;
+  debugger.report_no_resumed = true;
   target.push_event (null_ptid, none);
-  handle_target_event ();
+  handle_target_event (debugger);
   EXPECT_EQ (notifications (session->received (500)),
 	     std::vector<std::string> { "Stop:N" });
 }
@@ -202,7 +202,7 @@ TEST_F(NonStop, NoResumedIsDroppedUnlessTheDebuggerAskedForIt)
 TEST_F(NonStop, StatusQueuesStoppedThreadsOnce)
 {
   push_trap (SECOND);
-  handle_target_event ();
+  handle_target_event (debugger);
   session->received (500);
   EXPECT_EQ (reply ("?"), trap_reply (SECOND));
   EXPECT_EQ (reply ("vStopped"), trap_reply (MAIN, 0));
@@ -225,14 +225,14 @@ TEST_F(NonStop, ReconnectionSeesEachStopOnce)
 {
   push_trap (MAIN);
   push_trap (SECOND);
-  handle_target_event ();
-  handle_target_event ();
+  handle_target_event (debugger);
+  handle_target_event (debugger);
   session->received (500);
 
   session.reset ();
   discard_stop_notifications (minus_one_ptid);
   EXPECT_EQ (stop_notifications_queued (), 1u);
-  session.emplace ();
+  session.emplace (debugger);
 
   EXPECT_EQ (reply ("?"), trap_reply (MAIN));
   EXPECT_EQ (reply ("vStopped"), trap_reply (SECOND));
@@ -250,7 +250,7 @@ TEST_F(NonStop, DiscardKeepsTheHead)
   push_trap (SECOND);
   push_trap (OTHER);
   for (int i = 0; i < 3; i++)
-    handle_target_event ();
+    handle_target_event (debugger);
   session->received (500);
   discard_stop_notifications (ptid_t (PID));
   EXPECT_EQ (stop_notifications_queued (), 2u);
@@ -264,7 +264,7 @@ TEST_F(NonStop, ForkChildCountsAsQueued)
   target_waitstatus fork;
   fork.set_forked (ptid_t (0x30, 0x30));
   target.push_event (MAIN, fork);
-  handle_target_event ();
+  handle_target_event (debugger);
   session->received (500);
   EXPECT_TRUE (in_queued_stop_replies (ptid_t (0x30, 0x30)));
   EXPECT_FALSE (in_queued_stop_replies (ptid_t (0x31, 0x31)));
@@ -276,7 +276,7 @@ TEST_F(NonStop, DetachedProcessEventsAreForwarded)
 {
   find_process_pid (PID)->debugger_detached = 1;
   push_trap (SECOND);
-  handle_target_event ();
+  handle_target_event (debugger);
   EXPECT_EQ (stop_notifications_queued (), 0u);
   ASSERT_EQ (target.resumed.size (), 1u);
   EXPECT_EQ (target.resumed[0].thread, SECOND);
@@ -292,5 +292,5 @@ TEST_F(NonStop, LastExitWithoutDebuggerEndsTheServer)
   target_waitstatus exited;
   exited.set_exited (0);
   target.push_event (ptid_t (PID), exited);
-  EXPECT_EXIT (handle_target_event (), testing::ExitedWithCode (0), "");
+  EXPECT_EXIT (handle_target_event (debugger), testing::ExitedWithCode (0), "");
 }

@@ -15,7 +15,6 @@
 #include "vesklib/final-cleanups.h"
 #include "vesklib/safe-strerror.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 
 namespace {
 
@@ -93,7 +92,7 @@ protected:
   void TearDown () override
   {
     set_debug_output_file (nullptr);
-    server_config ().debug_timestamps = false;
+    debug_config ().timestamps = false;
     debug_print_depth = 0;
     unlink (path_.c_str ());
   }
@@ -112,7 +111,7 @@ protected:
 
 TEST_F (DebugStream, TimestampsOnlyAtTheStartOfALine)
 {
-  server_config ().debug_timestamps = true;
+  debug_config ().timestamps = true;
   debug_printf ("one ");
   debug_printf ("%s", "");
   debug_printf ("two\n");

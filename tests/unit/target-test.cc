@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake-target.h"
+#include "unit/error-text.h"
 #include "vesklib/common-exceptions.h"
+#include "vesklib/errors.h"
 #include "veskstub/model/target.h"
 
 namespace
@@ -143,37 +145,66 @@ TEST_F(MemoryAccess, PrefersAStoppedLiveThreadOfTheProcess)
   fx.target.stopped_lwps = { 10, 12 };
   fx.target.dead_lwps = { 10 };
   ptid_t general (10);
-  ASSERT_EQ (prepare_memory_access (general), 0);
-  EXPECT_EQ (current_thread->id, ptid_t (10, 12));
-  EXPECT_EQ (general, ptid_t (10, 12));
-  finish_memory_access (general);
+  {
+    scoped_memory_access access (general);
+    ASSERT_EQ (access.result (), 0);
+    EXPECT_EQ (current_thread->id, ptid_t (10, 12));
+    EXPECT_EQ (general, ptid_t (10, 12));
+  }
   EXPECT_EQ (general, ptid_t (10));
 }
 
 TEST_F(MemoryAccess, ThenTheGeneralThreadThenTheFirst)
 {
   ptid_t general (10, 11);
-  ASSERT_EQ (prepare_memory_access (general), 0);
-  EXPECT_EQ (current_thread->id, ptid_t (10, 11));
-  finish_memory_access (general);
+  {
+    scoped_memory_access access (general);
+    ASSERT_EQ (access.result (), 0);
+    EXPECT_EQ (current_thread->id, ptid_t (10, 11));
+  }
   EXPECT_EQ (current_thread->id, ptid_t (10, 11));
 
   general = ptid_t (10);
   fx.target.dead_lwps = { 10 };
-  ASSERT_EQ (prepare_memory_access (general), 0);
+  scoped_memory_access access (general);
+  ASSERT_EQ (access.result (), 0);
   EXPECT_EQ (current_thread->id, ptid_t (10, 11));
-  finish_memory_access (general);
 }
 
 TEST_F(MemoryAccess, NoLiveThreadFinishesAndFails)
 {
   fx.target.dead_lwps = { 20 };
   ptid_t general (20, 20);
-  EXPECT_EQ (prepare_memory_access (general), 1);
+  EXPECT_EQ (scoped_memory_access (general).result (), 1);
   EXPECT_EQ (general, ptid_t (20, 20));
   EXPECT_TRUE (select_general_thread (general));
   EXPECT_FALSE (select_general_thread (ptid_t (30, 30)));
   EXPECT_EQ (current_thread, nullptr);
+}
+
+// The target is done with every access it prepared, however the access
+// ends, and with none that it refused to prepare.
+TEST_F(MemoryAccess, TheTargetIsDoneWithEveryAccessItPrepared)
+{
+  ptid_t general (10, 11);
+  EXPECT_EQ (error_of ([&]
+    {
+      scoped_memory_access access (general);
+      error ("The access fails.");
+    }), "The access fails.");
+  EXPECT_EQ (general, ptid_t (10, 11));
+  EXPECT_EQ (fx.target.memory_accesses_prepared, 1);
+  EXPECT_EQ (fx.target.memory_accesses_done, 1);
+
+  fx.target.prepare_memory_result = EIO;
+  EXPECT_EQ (scoped_memory_access (general).result (), EIO);
+  EXPECT_EQ (fx.target.memory_accesses_prepared, 2);
+  EXPECT_EQ (fx.target.memory_accesses_done, 1);
+
+  fx.target.prepare_memory_result = 0;
+  fx.target.dead_lwps = { 10, 11, 12 };
+  EXPECT_EQ (scoped_memory_access (general).result (), 1);
+  EXPECT_EQ (fx.target.memory_accesses_done, 2);
 }
 
 /* Waiting and resuming.  */
@@ -238,14 +269,9 @@ TEST_F(Target, ContinueConvertsTheSignalToTheHost)
 
 TEST_F(Target, KillAndMourn)
 {
-  static int agent_closed;
-  agent_closed = 0;
-  the_memory_shadow_hooks ().before_kill_process
-    = [] (process_info *p) { agent_closed = p->pid; };
   process_info *proc = fx.target.add_fake_process (10);
   fx.target.add_fake_thread (ptid_t (10, 10));
   EXPECT_EQ (kill_process (proc), 0);
-  EXPECT_EQ (agent_closed, 10);
   EXPECT_EQ (fx.target.killed, std::vector<int> { 10 });
   target_mourn_process (ptid_t (10, 10));
   EXPECT_EQ (find_process_pid (10), nullptr);

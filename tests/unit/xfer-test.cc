@@ -109,12 +109,10 @@ protected:
   void SetUp () override
   {
     set_target (&target);
-    protocol_state &cs = get_client_state ();
-    reset_connection_state (cs);
-    cs.conn.multi_process = 1;
-    cs.general_thread = null_ptid;
-    server_config ().non_stop = false;
-    session.emplace ();
+    debugger = debugger_session {};
+    debugger.multi_process = 1;
+    run_state ().non_stop = false;
+    session.emplace (debugger);
   }
 
   void TearDown () override { session.reset (); }
@@ -125,7 +123,7 @@ protected:
     target.add_fake_thread (MAIN);
     target.add_fake_thread (SECOND);
     target.cores[0x10] = 1;
-    get_client_state ().general_thread = MAIN;
+    debugger.general_thread = MAIN;
     current_thread = find_thread_ptid (MAIN);
   }
 
@@ -136,6 +134,7 @@ protected:
 
   fake_target_fixture fx;
   xfer_target target;
+  debugger_session debugger;
   std::optional<packet_session> session;
 };
 
@@ -277,5 +276,5 @@ TEST_F(Xfer, ThreadListIsReadAsOneDocument)
 				   THREADS_DOC.size ());
   EXPECT_EQ (reply (end), "l");
   // The listing leaves the debugger's thread selection alone.
-  EXPECT_EQ (get_client_state ().general_thread, MAIN);
+  EXPECT_EQ (debugger.general_thread, MAIN);
 }

@@ -3,8 +3,8 @@
 // can stand in for exactly these entry points.
 #include "veskstub/breakpoints/mem-break.h"
 
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
+#include "veskstub/model/target.h"
 
 namespace
 {
@@ -21,7 +21,8 @@ z_type_supported (char z_type)
 } // namespace
 
 breakpoint *
-add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
+add_client_breakpoint (ptid_t &general_thread, char z_type, CORE_ADDR addr,
+		       int kind, int *err)
 {
   if (!z_type_supported (z_type))
     {
@@ -31,8 +32,8 @@ add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
   // Every kind acts on a thread of the debugger's process: memory for
   // "Z0", the debug registers for the others.  Chosen here, since in
   // non-stop mode no stop may have made any thread current.
-  protocol_state &cs = get_client_state ();
-  if (prepare_memory_access (cs.general_thread) != 0)
+  scoped_memory_access access (general_thread);
+  if (!access.ready ())
     {
       *err = -1;
       return nullptr;
@@ -57,17 +58,17 @@ add_client_breakpoint (char z_type, CORE_ADDR addr, int kind, int *err)
   if (bp == nullptr)
     bp = set_breakpoint (type, (raw_bkpt_type) (z_type - '0'), addr, kind,
 			 nullptr, err);
-  finish_memory_access (cs.general_thread);
   return bp;
 }
 
 int
-remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
+remove_client_breakpoint (ptid_t &general_thread, char z_type, CORE_ADDR addr,
+			  int kind)
 {
   if (!z_type_supported (z_type))
     return 1;
-  protocol_state &cs = get_client_state ();
-  if (prepare_memory_access (cs.general_thread) != 0)
+  scoped_memory_access access (general_thread);
+  if (!access.ready ())
     return -1;
   int ret = -1;
   breakpoint *bp = find_client_breakpoint ((bkpt_type) (z_type - '0'), addr,
@@ -77,7 +78,6 @@ remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind)
       clear_client_breakpoint_lists (bp);
       ret = remove_breakpoint (bp) != 0 ? -1 : 0;
     }
-  finish_memory_access (cs.general_thread);
   return ret;
 }
 

@@ -12,13 +12,12 @@
 #include "vesklib/print-utils.h"
 #include "vesklib/safe-strerror.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 
 #define bp_debug(fmt, ...)						\
   do									\
     {									\
-      if (server_config ().debug)					\
+      if (debug_config ().debug)					\
 	debug_printf (fmt, ##__VA_ARGS__);				\
     }									\
   while (0)

@@ -104,13 +104,16 @@ breakpoint *set_internal_breakpoint_at (CORE_ADDR where,
 breakpoint *set_single_step_breakpoint (CORE_ADDR stop_at, ptid_t ptid);
 int remove_breakpoint (breakpoint *bp);
 
-// Inserts a breakpoint or watchpoint of Z type Z_TYPE ('0'-'4') at ADDR.
-// Returns it, or null with *ERR set: 1 when the type is not supported,
-// another value when the insertion failed.
-breakpoint *add_client_breakpoint (char z_type, CORE_ADDR addr, int kind,
-				   int *err);
+// Inserts a breakpoint or watchpoint of Z type Z_TYPE ('0'-'4') at ADDR,
+// in the process of the debugger's GENERAL_THREAD (through which memory is
+// accessed meanwhile; see scoped_memory_access).  Returns it, or null with
+// *ERR set: 1 when the type is not supported, another value when the
+// insertion failed.
+breakpoint *add_client_breakpoint (ptid_t &general_thread, char z_type,
+				   CORE_ADDR addr, int kind, int *err);
 // 0 removed, 1 type not supported, anything else failure.
-int remove_client_breakpoint (char z_type, CORE_ADDR addr, int kind);
+int remove_client_breakpoint (ptid_t &general_thread, char z_type,
+			      CORE_ADDR addr, int kind);
 
 void remove_single_step_breakpoints (thread_info *thread);
 void remove_all_breakpoints ();

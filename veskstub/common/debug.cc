@@ -2,19 +2,29 @@
 // monotonic timestamps at the start of each line.
 #include "veskstub/common/debug.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
+#include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
 #include "vesklib/safe-strerror.h"
-#include "veskstub/common/settings.h"
+#include "vesklib/string-vectors.h"
 
 int debug_print_depth;
 
 static FILE *debug_output_file = stderr;
 static bool debug_at_line_start = true;
+
+debug_switches &
+debug_config ()
+{
+  static debug_switches switches;
+  return switches;
+}
 
 void
 set_debug_output_file (const char *path)
@@ -40,7 +50,7 @@ debug_vprintf (const char *fmt, va_list args)
 {
   // An empty format prints nothing, so it gets no timestamp either (it would
   // leave a second stamp at the start of the next line).
-  if (server_config ().debug_timestamps && debug_at_line_start && *fmt != '\0')
+  if (debug_config ().timestamps && debug_at_line_start && *fmt != '\0')
     {
       timespec ts;
       clock_gettime (CLOCK_MONOTONIC, &ts);
@@ -88,4 +98,47 @@ debug_exit_function (const char *name)
 {
   if (name != nullptr)
     debug_printf ("<<<< exiting %s\n", name);
+}
+
+debug_format_result
+parse_debug_format_options (const char *arg, bool is_monitor)
+{
+  struct format_word
+  {
+    const char *word;
+    bool timestamps;
+    const char *monitor_message;
+  };
+  static const format_word words[] = {
+    { "all", true, "All extra debug format options enabled.\n" },
+    { "none", false, "All extra debug format options disabled.\n" },
+    { "timestamp", true, "Timestamps will be added to debug output.\n" },
+  };
+
+  debug_format_result result { true, "" };
+  debug_config ().timestamps = false;
+  while (isspace ((unsigned char) *arg))
+    arg++;
+
+  for (const auto &piece : delim_string_to_char_ptr_vec (arg, ','))
+    {
+      const char *word = piece.get ();
+      if (*word == '\0')
+	continue;
+      const format_word *known = nullptr;
+      for (const format_word &w : words)
+	if (strcmp (w.word, word) == 0)
+	  known = &w;
+      if (known == nullptr)
+	{
+	  result.ok = false;
+	  result.text += string_printf ("Unknown debug-format argument: \"%s\"\n",
+					word);
+	  return result;
+	}
+      debug_config ().timestamps = known->timestamps;
+      if (is_monitor)
+	result.text += known->monitor_message;
+    }
+  return result;
 }

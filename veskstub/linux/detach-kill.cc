@@ -14,7 +14,6 @@
 #include "vesklib/errors.h"
 #include "vesklib/safe-strerror.h"
 #include "veskstub/breakpoints/mem-break.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/linux/thread-db.h"
@@ -91,7 +90,6 @@ linux_process_target::release_unreported_fork_child (lwp_info *child)
 int
 linux_process_target::get_detach_signal (thread_info *thread)
 {
-  const protocol_state &cs = get_client_state ();
   lwp_info *lp = get_thread_lwp (thread);
   const char *name = target_pid_to_str (ptid_of (thread));
 
@@ -121,14 +119,14 @@ linux_process_target::get_detach_signal (thread_info *thread)
     }
 
   vesk_signal signo = vesk_signal_from_host (WSTOPSIG (status));
-  if (cs.program_signals_p && !cs.program_signals[signo])
+  if (m_reporting.program_signals_p && !m_reporting.program_signals[signo])
     {
       threads_debug_printf ("GPS: lwp %s had signal %s, but it is in nopass "
 			    "state\n", name, vesk_signal_to_string (signo));
       return 0;
     }
   // Without a table, the signals a debugger uses itself stay with it.
-  if (!cs.program_signals_p
+  if (!m_reporting.program_signals_p
       && (signo == VESK_SIGNAL_TRAP || signo == VESK_SIGNAL_INT))
     {
       threads_debug_printf ("GPS: lwp %s had signal %s, but we don't know if "

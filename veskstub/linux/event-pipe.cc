@@ -7,7 +7,6 @@
 
 #include "vesklib/filestuff.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 
 namespace
 {
@@ -20,7 +19,7 @@ void
 sigchld_handler (int)
 {
   int saved_errno = errno;
-  if (server_config ().debug)
+  if (debug_config ().debug)
     {
       static const char text[] = "sigchld_handler\n";
       debug_write_raw (text, sizeof text - 1);

@@ -17,7 +17,7 @@
 #include "vesklib/print-utils.h"
 #include "vesklib/safe-strerror.h"
 #include "veskstub/breakpoints/mem-break.h"
-#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
@@ -128,7 +128,6 @@ linux_process_target::mark_lwp_dead (lwp_info *lwp, int wstat)
 lwp_info *
 linux_process_target::filter_event (int lwpid, int wstat)
 {
-  protocol_state &cs = get_client_state ();
   lwp_info *child = find_lwp_pid (ptid_t (lwpid));
 
   // A thread other than the leader exec'd after we deleted the leader
@@ -163,7 +162,7 @@ linux_process_target::filter_event (int lwpid, int wstat)
 	  && finish_step_over (child))
 	unsuspend_all_lwps (child);
       int pid = ptid_of (child->thread).pid ();
-      if (cs.report_thread_events || num_lwps (pid) == 1)
+      if (m_reporting.thread_events || num_lwps (pid) == 1)
 	{
 	  mark_lwp_dead (child, wstat);
 	  return child;
@@ -193,7 +192,7 @@ linux_process_target::filter_event (int lwpid, int wstat)
   if (child->must_set_ptrace_flags)
     {
       vesk::linux_enable_event_reporting (lwpid,
-					  linux_wanted_ptrace_options (proc));
+					  wanted_ptrace_options (proc));
       child->must_set_ptrace_flags = 0;
     }
 
@@ -255,8 +254,7 @@ linux_process_target::save_stop_reason (lwp_info *lwp)
 {
   CORE_ADDR pc = get_pc (lwp);
   CORE_ADDR sw_breakpoint_pc = pc - low_decr_pc_after_break ();
-  thread_info *saved = current_thread;
-  switch_to_thread (lwp->thread);
+  scoped_restore_current_thread restore (lwp->thread);
 
   siginfo_t siginfo;
   if (vesk::ptrace_request (PTRACE_GETSIGINFO, lwpid_of (lwp->thread),
@@ -301,7 +299,6 @@ linux_process_target::save_stop_reason (lwp_info *lwp)
 			  target_pid_to_str (ptid_of (lwp->thread)),
 			  reason_text[lwp->stop_reason]);
   lwp->stop_pc = pc;
-  current_thread = saved;
 }
 
 /* Fork, vfork, clone, exec and vfork-done.  */
@@ -392,7 +389,7 @@ linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
       lwp->status_pending_p = 1;
       lwp->status_pending = status;
     }
-  else if (get_client_state ().report_thread_events)
+  else if (m_reporting.thread_events)
     {
       lwp->waitstatus.set_thread_created ();
       lwp->status_pending_p = 1;
@@ -416,7 +413,7 @@ linux_process_target::handle_exec_event (lwp_info **orig_event_lwp,
   int attached = proc->attached;
   ptid_t event_ptid = ptid_of (event_thr);
   mourn (proc);
-  current_thread = nullptr;
+  switch_to_thread (nullptr);
 
   proc = add_linux_process (event_ptid.pid (), attached);
   event_lwp = add_lwp (event_ptid);
@@ -462,7 +459,7 @@ linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
 	}
       lwp_info *child = new_fork_child (event_lwp, (long) new_pid, status);
       if (event == PTRACE_EVENT_FORK
-	  && !get_client_state ().conn.report_fork_events)
+	  && !m_reporting.fork_events)
 	{
 	  release_unreported_fork_child (child);
 	  return 1;
@@ -636,7 +633,7 @@ linux_process_target::check_zombie_leaders ()
       pid_t leader_pid = proc->pid;
       lwp_info *leader_lp = find_lwp_pid (ptid_t (leader_pid));
       int num = linux_process (proc)->num_lwps;
-      if (server_config ().debug)
+      if (debug_config ().debug)
 	threads_debug_printf ("leader_pid=%d, leader_lp!=NULL=%d, "
 			      "num_lwps=%d, zombie=%d\n", (int) leader_pid,
 			      leader_lp != nullptr, num,
@@ -726,7 +723,7 @@ linux_process_target::select_event_lwp (lwp_info **orig_lp)
 
   // A thread the debugger single-steps goes first: it would otherwise
   // report the step late, when the debugger no longer expects it.
-  if (!server_config ().non_stop)
+  if (!run_state ().non_stop)
     {
       event_thread = find_thread ([&] (thread_info *thread)
 	{
@@ -816,7 +813,6 @@ bool
 linux_process_target::event_is_wanted (lwp_info *event_child, int w,
 				       const trap_facts &f)
 {
-  protocol_state &cs = get_client_state ();
   thread_info *thread = event_child->thread;
 
   if (WSTOPSIG (w) == syscall_sigtrap && !catching_syscall_p (event_child))
@@ -829,7 +825,7 @@ linux_process_target::event_is_wanted (lwp_info *event_child, int w,
 
   int sig = WSTOPSIG (w);
   if (thread->last_resume_kind != resume_step
-      && cs.pass_signals[vesk_signal_from_host (sig)]
+      && m_reporting.pass_signals[vesk_signal_from_host (sig)]
       && !(sig == SIGSTOP && thread->last_resume_kind == resume_stop)
       && !maybe_breakpoint_signal (w)
       && event_child->waitstatus.kind () == TARGET_WAITKIND_IGNORE)
@@ -913,7 +909,7 @@ linux_process_target::filter_exit_event (lwp_info *event_child,
   ptid_t ptid = ptid_of (thread);
   if (num_lwps (ptid.pid ()) > 1)
     {
-      bool reported = get_client_state ().report_thread_events;
+      bool reported = m_reporting.thread_events;
       if (reported)
 	ourstatus->set_thread_exited (ourstatus->exit_status ());
       else
@@ -950,7 +946,7 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
     {
       // The debugger never sees our single-step breakpoints.
       stop_all_lwps (0, event_child);
-      if (server_config ().non_stop)
+      if (run_state ().non_stop)
 	remove_single_step_breakpoints (event_child->thread);
       else
 	for_each_thread ([] (thread_info *t)
@@ -963,11 +959,11 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
 
   if (!m_stabilizing_threads)
     {
-      if (!server_config ().non_stop)
+      if (!run_state ().non_stop)
 	stop_all_lwps (0, nullptr);
       if (step_over_finished)
 	{
-	  if (!server_config ().non_stop)
+	  if (!run_state ().non_stop)
 	    unsuspend_all_lwps (event_child);
 	  else
 	    unstop_all_lwps (1, event_child);
@@ -985,7 +981,7 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
 	}
       // The debugger must not find a thread stopped inside a jump pad; the
       // one whose stop it gets stays where the stop happened.
-      if (!server_config ().non_stop)
+      if (!run_state ().non_stop)
 	stabilize_threads_except (event_child);
     }
   else if (step_over_finished)
@@ -1104,7 +1100,7 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
       // thread stopped"; the other threads and processes must be.
       // Not while threads move out of jump pads: the others are stopped
       // already, and the moving ones must finish.
-      if (!server_config ().non_stop && !m_stabilizing_threads
+      if (!run_state ().non_stop && !m_stabilizing_threads
 	  && ourstatus->kind () != TARGET_WAITKIND_IGNORE)
 	stop_all_lwps (0, nullptr);
       return event_ptid;
@@ -1243,11 +1239,11 @@ linux_process_target::wait_for_sigstop ()
   lwp_info *saved = saved_tid != null_ptid ? find_lwp_pid (saved_tid)
 		    : nullptr;
   if (saved != nullptr && thread_alive (saved_tid))
-    current_thread = saved->thread;
+    switch_to_thread (saved->thread);
   else
     {
       threads_debug_printf ("Previously current thread died.\n");
-      current_thread = nullptr;
+      switch_to_thread (nullptr);
     }
 }
 
@@ -1322,7 +1318,7 @@ linux_process_target::unstop_all_lwps (int unsuspend, lwp_info *except)
 int
 linux_process_target::prepare_to_access_memory ()
 {
-  if (server_config ().non_stop)
+  if (run_state ().non_stop)
     pause_all (true);
   return 0;
 }
@@ -1330,7 +1326,7 @@ linux_process_target::prepare_to_access_memory ()
 void
 linux_process_target::done_accessing_memory ()
 {
-  if (server_config ().non_stop)
+  if (run_state ().non_stop)
     unpause_all (true);
 }
 

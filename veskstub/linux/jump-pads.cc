@@ -16,7 +16,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/print-utils.h"
 #include "veskstub/breakpoints/mem-break.h"
-#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/debug.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
@@ -370,7 +370,7 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
     unsuspend_all_lwps (nullptr);
   }
 
-  if (server_config ().debug)
+  if (debug_config ().debug)
     if (thread_info *stuck = find_thread ([this] (thread_info *thread)
 				  { return stuck_in_jump_pad (thread); }))
       threads_debug_printf ("couldn't stabilize, LWP %ld got stuck in jump "

@@ -3,12 +3,11 @@
 #define VESKSTUB_LINUX_LINUX_DEBUG_H
 
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 
 #define threads_debug_printf(fmt, ...)					\
   do									\
     {									\
-      if (server_config ().debug)					\
+      if (debug_config ().debug)					\
 	debug_printf (fmt, ##__VA_ARGS__);				\
     }									\
   while (0)

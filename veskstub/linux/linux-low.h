@@ -10,6 +10,7 @@
 #define VESKSTUB_LINUX_LINUX_LOW_H
 
 #include <csignal>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -183,8 +184,8 @@ class linux_process_target : public process_stratum_target
 public:
   /* Target operations.  */
 
-  int create_inferior (const char *program,
-		       const std::vector<char *> &program_args) override;
+  std::optional<first_stop> create_inferior
+    (const char *program, const std::vector<char *> &program_args) override;
   void post_create_inferior () override;
   int attach (unsigned long pid) override;
   int kill (process_info *proc) override;
@@ -216,6 +217,7 @@ public:
   bool supports_vfork_events () override;
   bool supports_exec_events () override;
   void handle_new_debugger_connection () override;
+  void set_event_reporting (const event_reporting &reporting) override;
   CORE_ADDR read_pc (regcache *regcache) override;
   void write_pc (regcache *regcache, CORE_ADDR pc) override;
   bool supports_thread_stopped () override;
@@ -456,9 +458,11 @@ private:
 
   /* Starting, attaching, detaching, killing (start-attach.cc,
      detach-kill.cc).  */
-  void post_fork_inferior (int pid, const char *program);
-  void startup_inferior (int pid, int ntraps, target_waitstatus *last_waitstatus,
-			 ptid_t *last_ptid);
+  first_stop post_fork_inferior (int pid, const char *program);
+  first_stop startup_inferior (int pid, int ntraps);
+  // The event options for PROC's threads: what the debugger asked for, and
+  // what the server itself needs.
+  int wanted_ptrace_options (const process_info *proc) const;
   int attach_lwp (ptid_t ptid);
   void attach_proc_task_lwps (ptid_t ptid);
   void complete_ongoing_step_over ();
@@ -482,15 +486,13 @@ private:
   std::list<std::pair<int, int>> m_stopped_pids;
   // The snapshots of the tables being read.
   vesk::osdata_reader m_osdata;
+  // What the debugger asked to hear of (set_event_reporting).
+  event_reporting m_reporting;
 };
 
 // The value of the first auxiliary-vector entry of type MATCH of the
 // current thread's process, whose words are WORDSIZE (4 or 8) bytes.
 bool linux_get_auxv (int wordsize, CORE_ADDR match, CORE_ADDR *valp);
-
-// Settings of the event options for PROC's threads, from what the
-// debugger asked for.
-int linux_wanted_ptrace_options (const process_info *proc);
 
 // The architecture's target object and its one-time set-up; the
 // architecture's module defines both.
@@ -505,7 +507,8 @@ void initialize_low ();
 // The front end's reaction to a readable event pipe in non-stop mode.
 struct linux_event_hooks
 {
-  void (*handle_target_event) () = nullptr;
+  // Bound by the session loop to the session of the debugger being served.
+  std::function<void ()> handle_target_event;
   // Whether a stop reply for PTID waits in the notification queue; such a
   // thread is not resumed until the debugger has seen it.
   bool (*in_queued_stop_replies) (ptid_t ptid) = nullptr;

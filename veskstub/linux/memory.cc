@@ -143,7 +143,7 @@ linux_process_target::write_memory (CORE_ADDR memaddr,
     return 0;
   pid_t pid = (pid_t) lwpid_of (current_thread);
 
-  if (server_config ().debug)
+  if (debug_config ().debug)
     {
       std::string head;
       for (int i = 0; i < std::min (len, 4); i++)

@@ -16,7 +16,7 @@
 #include "vesklib/event-loop.h"
 #include "vesklib/print-utils.h"
 #include "veskstub/breakpoints/mem-break.h"
-#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/linux/event-pipe.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
@@ -24,20 +24,6 @@
 
 namespace
 {
-
-// Puts the selected thread back; for stretches in which no thread record
-// can go away.
-class restore_current_thread_pointer
-{
-public:
-  restore_current_thread_pointer () : m_saved (current_thread) {}
-  ~restore_current_thread_pointer () { current_thread = m_saved; }
-  restore_current_thread_pointer (const restore_current_thread_pointer &) = delete;
-  restore_current_thread_pointer &operator= (const restore_current_thread_pointer &) = delete;
-
-private:
-  thread_info *m_saved;
-};
 
 bool
 request_addresses (const thread_resume &request, const thread_info *thread)
@@ -134,8 +120,7 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
       return;
     }
 
-  restore_current_thread_pointer restore;
-  current_thread = thread;
+  scoped_restore_current_thread restore (thread);
 
   if (lwp->bp_reinsert != 0)
     {
@@ -290,8 +275,7 @@ linux_process_target::proceed_one_lwp (thread_info *thread, lwp_info *except)
       if (!supports_hardware_single_step () && supports_software_single_step ()
 	  && !has_single_step_breakpoints (thread))
 	{
-	  restore_current_thread_pointer restore;
-	  current_thread = thread;
+	  scoped_restore_current_thread restore (thread);
 	  single_step (lwp);
 	}
       step = maybe_hw_step (thread);
@@ -386,8 +370,7 @@ linux_process_target::thread_needs_step_over (thread_info *thread)
       return false;
     }
 
-  restore_current_thread_pointer restore;
-  current_thread = thread;
+  scoped_restore_current_thread restore (thread);
   CORE_ADDR pc = get_pc (lwp);
   // The debugger moved the thread: the breakpoint it stopped on is not in
   // its way any more.
@@ -440,8 +423,7 @@ linux_process_target::start_step_over (lwp_info *lwp)
   // the breakpoint is out of memory.
   int step;
   {
-    restore_current_thread_pointer restore;
-    current_thread = thread;
+    scoped_restore_current_thread restore (thread);
     CORE_ADDR pc = get_pc (lwp);
     lwp->bp_reinsert = pc;
     lift_breakpoints_at (pc);
@@ -459,8 +441,7 @@ linux_process_target::finish_step_over (lwp_info *lwp)
   if (lwp->bp_reinsert == 0)
     return false;
   threads_debug_printf ("Finished step over.\n");
-  restore_current_thread_pointer restore;
-  current_thread = lwp->thread;
+  scoped_restore_current_thread restore (lwp->thread);
   replant_breakpoints_at (lwp->bp_reinsert);
   if (fast_tracepoint_jump_at (lwp->bp_reinsert))
     replant_fast_tracepoint_jumps_at (lwp->bp_reinsert);
@@ -629,7 +610,7 @@ linux_process_target::resume (thread_resume *resume_info, size_t n)
 
   // In all-stop mode an unreported event is reported before anything
   // runs, so nothing is resumed at all.
-  bool any_pending = !server_config ().non_stop
+  bool any_pending = !run_state ().non_stop
 		     && find_thread ([this] (thread_info *thread)
 			  { return resume_status_pending (thread); }) != nullptr;
   thread_info *need_step_over = nullptr;
@@ -658,7 +639,7 @@ linux_process_target::resume (thread_resume *resume_info, size_t n)
 void
 linux_process_target::request_interrupt ()
 {
-  int pid = server_config ().signal_pid;
+  int pid = run_state ().signal_pid;
   // No process to interrupt: a signal to pid 0 or -1 would reach the
   // server's own group or everything it may signal.
   if (pid <= 0)
@@ -745,15 +726,20 @@ linux_process_target::handle_new_debugger_connection ()
 	}
       process_info *proc = get_thread_process (thread);
       vesk::linux_enable_event_reporting ((pid_t) lwpid_of (thread),
-					  linux_wanted_ptrace_options (proc));
+					  wanted_ptrace_options (proc));
       lwp->must_set_ptrace_flags = 0;
     });
 }
 
-int
-linux_wanted_ptrace_options (const process_info *proc)
+void
+linux_process_target::set_event_reporting (const event_reporting &reporting)
 {
-  const connection_state &conn = get_client_state ().conn;
+  m_reporting = reporting;
+}
+
+int
+linux_process_target::wanted_ptrace_options (const process_info *proc) const
+{
   // Forks are always traced: a child that inherits planted breakpoints
   // must have them taken out before it runs, even when the debugger does
   // not follow it.  Execs are too: the new program has none of the old
@@ -764,9 +750,9 @@ linux_wanted_ptrace_options (const process_info *proc)
   // A started program goes with the server; an attached one is left alone.
   if (!proc->attached)
     options |= PTRACE_O_EXITKILL;
-  if (conn.report_fork_events)
+  if (m_reporting.fork_events)
     options |= PTRACE_O_TRACEFORK;
-  if (conn.report_vfork_events)
+  if (m_reporting.vfork_events)
     options |= PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE;
   return options;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,8 @@
 #include "vesklib/job-control.h"
 #include "vesklib/safe-strerror.h"
 #include "vesklib/tilde-expand.h"
-#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/options.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 
@@ -77,7 +79,7 @@ check_startable (const vesk::fork_inferior_request &req)
     };
   if (req.startup_with_shell)
     check (req.shell_file, nullptr);
-  check (req.exec_file, server_config ().inferior_environment.get ("PATH"));
+  check (req.exec_file, run_state ().inferior_environment.get ("PATH"));
 }
 
 /* The terminal, given to the started program while it runs.  */
@@ -118,12 +120,11 @@ hand_terminal_to (pid_t pid)
 
 } // namespace
 
-int
+std::optional<first_stop>
 linux_process_target::create_inferior (const char *program,
 				       const std::vector<char *> &program_args)
 {
-  protocol_state &cs = get_client_state ();
-  server_settings &settings = server_config ();
+  const server_state &settings = run_state ();
 
   vesk::fork_inferior_request req;
   req.exec_file = program != nullptr ? program : get_exec_file (true);
@@ -132,7 +133,7 @@ linux_process_target::create_inferior (const char *program,
   req.startup_with_shell = settings.startup_with_shell;
   if (req.startup_with_shell)
     req.shell_file = get_shell ();
-  req.exec_wrapper = settings.wrapper_command;
+  req.exec_wrapper = command_line ().wrapper_command;
   if (const char *cwd = get_inferior_cwd ())
     req.cwd = vesk_tilde_expand (cwd);
   bool stdio = settings.remote_is_stdio;
@@ -141,49 +142,44 @@ linux_process_target::create_inferior (const char *program,
 
   threads_debug_printf ("args: %s\n",
 			construct_inferior_arguments (req.args, true).c_str ());
-  cs.conn.cont_thread = null_ptid;
 
   pid_t pid;
   {
     vesk::maybe_disable_address_space_randomization
-      no_randomization (cs.disable_randomization != 0);
+      no_randomization (settings.disable_randomization);
     pid = vesk::fork_inferior (req);
   }
 
   add_linux_process (pid, 0);
   lwp_info *lwp = add_lwp (ptid_t (pid, pid));
   lwp->must_set_ptrace_flags = 1;
-  post_fork_inferior (pid, req.exec_file.c_str ());
-  return pid;
+  return post_fork_inferior (pid, req.exec_file.c_str ());
 }
 
-void
+first_stop
 linux_process_target::post_fork_inferior (int pid, const char *program)
 {
-  protocol_state &cs = get_client_state ();
   signal (SIGTTOU, SIG_IGN);
   signal (SIGTTIN, SIG_IGN);
   hand_terminal_to (pid);
 
-  startup_inferior (pid, 1, &cs.last_status, &cs.last_ptid);
+  first_stop stop = startup_inferior (pid, 1);
   current_thread->last_resume_kind = resume_stop;
-  current_thread->last_status = cs.last_status;
+  current_thread->last_status = stop.status;
   current_thread->at_first_stop = true;
-  server_config ().signal_pid = pid;
+  run_state ().signal_pid = pid;
   post_create_inferior ();
 
   fprintf (stderr, "Process %s created; pid = %d\n", program, pid);
   fflush (stderr);
+  return stop;
 }
 
-void
-linux_process_target::startup_inferior (int pid, int ntraps,
-					target_waitstatus *last_waitstatus,
-					ptid_t *last_ptid)
+first_stop
+linux_process_target::startup_inferior (int pid, int ntraps)
 {
-  const server_settings &settings = server_config ();
-  int pending_execs = ntraps + (settings.startup_with_shell ? 1 : 0)
-		      + (settings.wrapper_command.empty () ? 0 : 1);
+  int pending_execs = ntraps + (run_state ().startup_with_shell ? 1 : 0)
+		      + (command_line ().wrapper_command.empty () ? 0 : 1);
   ptid_t resume_ptid = supports_multi_process () ? ptid_t (pid)
 		       : minus_one_ptid;
 
@@ -201,23 +197,26 @@ linux_process_target::startup_inferior (int pid, int ntraps,
     {
       target_waitstatus ws;
       ptid_t event_ptid = target_wait (resume_ptid, &ws, 0);
-      *last_waitstatus = ws;
-      *last_ptid = event_ptid;
 
       switch (ws.kind ())
 	{
 	case TARGET_WAITKIND_EXITED:
 	  target_mourn_process (ptid_t (pid));
-	  if (ws.exit_status () != 0)
-	    error (_("During startup program exited with code %d."),
-		   ws.exit_status ());
-	  error (_("During startup program exited normally."));
+	  throw startup_end_error
+	    ({ event_ptid, ws },
+	     ws.exit_status () != 0
+	     ? string_printf (_("During startup program exited with code %d."),
+			      ws.exit_status ())
+	     : std::string (_("During startup program exited normally.")));
 
 	case TARGET_WAITKIND_SIGNALLED:
 	  target_mourn_process (ptid_t (pid));
-	  error (_("During startup program terminated with signal %s, %s."),
-		 vesk_signal_to_name (ws.sig ()),
-		 vesk_signal_to_string (ws.sig ()));
+	  throw startup_end_error
+	    ({ event_ptid, ws },
+	     string_printf (_("During startup program terminated with signal "
+			      "%s, %s."),
+			    vesk_signal_to_name (ws.sig ()),
+			    vesk_signal_to_string (ws.sig ())));
 
 	case TARGET_WAITKIND_IGNORE:
 	  break;
@@ -232,7 +231,7 @@ linux_process_target::startup_inferior (int pid, int ntraps,
 	    }
 	  switch_to_thread (this, event_ptid);
 	  if (pending_execs == 1)
-	    return;
+	    return { event_ptid, ws };
 	  pending_execs--;
 	  continue_from (event_ptid, VESK_SIGNAL_0);
 	  break;
@@ -257,7 +256,7 @@ linux_process_target::post_create_inferior ()
     {
       vesk::linux_enable_event_reporting
 	((pid_t) lwpid_of (current_thread),
-	 linux_wanted_ptrace_options (current_process ()));
+	 wanted_ptrace_options (current_process ()));
       lwp->must_set_ptrace_flags = 0;
     }
 }
@@ -375,7 +374,7 @@ linux_process_target::attach (unsigned long pid)
   if (vesk::linux_proc_get_tgid ((pid_t) pid) == (pid_t) pid)
     attach_proc_task_lwps (ptid);
 
-  if (server_config ().non_stop)
+  if (run_state ().non_stop)
     {
       int wstat;
       int lwpid = wait_for_event_filtered (ptid_t ((int) pid),

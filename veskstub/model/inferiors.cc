@@ -317,6 +317,13 @@ scoped_restore_current_thread::scoped_restore_current_thread ()
     m_ptid (current_thread != nullptr ? current_thread->id : null_ptid)
 {}
 
+scoped_restore_current_thread::scoped_restore_current_thread
+  (thread_info *thread)
+  : scoped_restore_current_thread ()
+{
+  switch_to_thread (thread);
+}
+
 scoped_restore_current_thread::~scoped_restore_current_thread ()
 {
   current_thread = m_had_thread ? find_thread_ptid (m_ptid) : nullptr;

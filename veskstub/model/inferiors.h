@@ -157,17 +157,21 @@ void set_thread_regcache_data (thread_info *thread,
 			       std::unique_ptr<regcache, regcache_deleter> cache);
 
 // Selection.  TARGET is not consulted; an unknown PTID (or null_ptid)
-// leaves no thread selected.
+// leaves no thread selected, and so does a null THREAD.
 void switch_to_thread (process_stratum_target *target, ptid_t ptid);
 void switch_to_thread (thread_info *thread);
 void switch_to_process (process_info *proc);
 
-// Puts the selected thread back on scope exit (by id, so a thread removed
-// meanwhile leaves no selection rather than a dangling one).
+// The one guard for a stretch of code that selects another thread: it
+// puts the thread selected before back when the stretch ends, however it
+// ends.  That thread is found again by id, so one removed meanwhile leaves
+// no selection rather than a dangling one.
 class scoped_restore_current_thread
 {
 public:
   scoped_restore_current_thread ();
+  // Also selects THREAD (null: none) for the stretch.
+  explicit scoped_restore_current_thread (thread_info *thread);
   ~scoped_restore_current_thread ();
   scoped_restore_current_thread (const scoped_restore_current_thread &) = delete;
   scoped_restore_current_thread &operator= (const scoped_restore_current_thread &) = delete;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 
@@ -130,6 +131,7 @@ bool process_stratum_target::supports_fork_events () { return false; }
 bool process_stratum_target::supports_vfork_events () { return false; }
 bool process_stratum_target::supports_exec_events () { return false; }
 void process_stratum_target::handle_new_debugger_connection () {}
+void process_stratum_target::set_event_reporting (const event_reporting &) {}
 int process_stratum_target::handle_monitor_command (char *) { return 0; }
 int process_stratum_target::core_of_thread (ptid_t) { return -1; }
 bool process_stratum_target::supports_read_loadmap () { return false; }
@@ -390,36 +392,45 @@ target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
   return the_target->write_memory (memaddr, buffer.data (), (int) len);
 }
 
+/* Start-up that ends early.  */
+
+namespace
+{
+
+vesk_exception
+error_with_message (std::string message)
+{
+  vesk_exception ex;
+  ex.reason = RETURN_ERROR;
+  ex.error = ERRCODE_GENERIC;
+  ex.message = std::make_shared<const std::string> (std::move (message));
+  return ex;
+}
+
+} // namespace
+
+startup_end_error::startup_end_error (first_stop end_, std::string message)
+  : vesk_exception_error (error_with_message (std::move (message))),
+    end (std::move (end_))
+{
+}
+
 /* Choosing a thread for memory access.  */
 
 namespace
 {
 
-ptid_t prev_general_thread;
-
-} // namespace
-
-bool
-select_general_thread (ptid_t general_thread)
+// A live thread of GENERAL's process: a stopped one when the target can
+// tell, else the general thread itself, else the first; null when none
+// lives.
+thread_info *
+thread_for_memory_access (ptid_t general)
 {
-  current_thread = find_thread_ptid (general_thread);
-  return current_thread != nullptr;
-}
-
-int
-prepare_memory_access (ptid_t &general_thread)
-{
-  prev_general_thread = general_thread;
-
-  int res = the_target->prepare_to_access_memory ();
-  if (res != 0)
-    return res;
-
   thread_info *first = nullptr;
   thread_info *stopped = nullptr;
   thread_info *current = nullptr;
   bool ask_stopped = the_target->supports_thread_stopped ();
-  for_each_thread (prev_general_thread.pid (), [&] (thread_info *thread)
+  for_each_thread (general.pid (), [&] (thread_info *thread)
     {
       if (!the_target->thread_alive (thread->id))
 	return;
@@ -428,28 +439,50 @@ prepare_memory_access (ptid_t &general_thread)
 	stopped = thread;
       if (first == nullptr)
 	first = thread;
-      if (current == nullptr && prev_general_thread == thread->id)
+      if (current == nullptr && general == thread->id)
 	current = thread;
     });
+  return stopped != nullptr ? stopped : current != nullptr ? current : first;
+}
 
-  thread_info *chosen = stopped != nullptr ? stopped
-			: current != nullptr ? current : first;
+} // namespace
+
+bool
+select_general_thread (ptid_t general_thread)
+{
+  switch_to_thread (find_thread_ptid (general_thread));
+  return current_thread != nullptr;
+}
+
+scoped_memory_access::scoped_memory_access (ptid_t &general_thread)
+  : m_general (general_thread), m_saved (general_thread),
+    m_result (the_target->prepare_to_access_memory ())
+{
+  if (m_result != 0)
+    return;
+  thread_info *chosen = thread_for_memory_access (m_saved);
   if (chosen == nullptr)
     {
-      finish_memory_access (general_thread);
-      return 1;
+      finish ();
+      m_result = 1;
+      return;
     }
-  current_thread = chosen;
-  general_thread = chosen->id;
-  return 0;
+  switch_to_thread (chosen);
+  m_general = chosen->id;
+}
+
+scoped_memory_access::~scoped_memory_access ()
+{
+  if (m_result == 0)
+    finish ();
 }
 
 void
-finish_memory_access (ptid_t &general_thread)
+scoped_memory_access::finish ()
 {
   the_target->done_accessing_memory ();
-  general_thread = prev_general_thread;
-  switch_to_thread (the_target, general_thread);
+  m_general = m_saved;
+  switch_to_thread (the_target, m_general);
 }
 
 /* Waiting, continuing, killing.  */
@@ -538,8 +571,6 @@ target_mourn_process (ptid_t ptid)
 int
 kill_process (process_info *proc)
 {
-  if (the_memory_shadow_hooks ().before_kill_process != nullptr)
-    the_memory_shadow_hooks ().before_kill_process (proc);
   return the_target->kill (proc);
 }
 

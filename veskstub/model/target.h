@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "nat/linux-maps.h"
 
+#include "vesklib/common-exceptions.h"
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
 #include "vesklib/signals.h"
@@ -79,6 +81,41 @@ struct thread_resume
   CORE_ADDR step_range_end = 0;
 };
 
+// What the debugger asked to hear of, as far as the target decides it:
+// which events it reports and which signals it deals with alone.  The front
+// end hands it over whenever the debugger changes it.
+struct event_reporting
+{
+  bool fork_events = false;
+  bool vfork_events = false;
+  bool exec_events = false;
+  // Thread creation and exit ("QThreadEvents:").
+  bool thread_events = false;
+  // Indexed by vesk_signal number: passed to the program without a stop
+  // ("QPassSignals:").
+  int pass_signals[VESK_SIGNAL_LAST] {};
+  // Indexed likewise: what a program detached from may still receive
+  // ("QProgramSignals:"); consulted only once a table was given.
+  int program_signals[VESK_SIGNAL_LAST] {};
+  int program_signals_p = 0;
+};
+
+// Where a program just started waits for the debugger: its first stop.
+struct first_stop
+{
+  ptid_t ptid;
+  target_waitstatus status;
+};
+
+// Raised by create_inferior when the program ends before its first stop:
+// the message says how, END is the event that ended it.
+struct startup_end_error : public vesk_exception_error
+{
+  startup_end_error (first_stop end, std::string message);
+
+  first_stop end;
+};
+
 // Operations in their fixed slot order (slots 0 and 1 are the destructor).
 // Optional operations that are not supported end in an internal error; ask
 // the matching supports_ operation first.
@@ -87,8 +124,9 @@ class process_stratum_target
 public:
   virtual ~process_stratum_target () = default;
 
-  virtual int create_inferior (const char *program,
-			       const std::vector<char *> &program_args) = 0;
+  // None when the target cannot start programs.
+  virtual std::optional<first_stop> create_inferior
+    (const char *program, const std::vector<char *> &program_args) = 0;
   virtual void post_create_inferior ();
   virtual int attach (unsigned long pid) = 0;
   virtual int kill (process_info *proc) = 0;
@@ -148,6 +186,8 @@ public:
   virtual bool supports_vfork_events ();
   virtual bool supports_exec_events ();
   virtual void handle_new_debugger_connection ();
+  // What the debugger now asks to hear of; the target keeps a copy.
+  virtual void set_event_reporting (const event_reporting &reporting);
   virtual int handle_monitor_command (char *mon);
   virtual int core_of_thread (ptid_t ptid);
   virtual bool supports_read_loadmap ();
@@ -236,8 +276,6 @@ struct memory_shadow_hooks
   // a private copy of MYADDR about to be written.
   void (*check_mem_write) (CORE_ADDR mem_addr, unsigned char *buf,
 			   const unsigned char *myaddr, int mem_len) = nullptr;
-  // Tells the in-process agent to close before its process is killed.
-  void (*before_kill_process) (process_info *proc) = nullptr;
 };
 memory_shadow_hooks &the_memory_shadow_hooks ();
 
@@ -252,12 +290,33 @@ int target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
 
 // Selects the thread GENERAL_THREAD names; returns whether one exists.
 bool select_general_thread (ptid_t general_thread);
-// Picks a thread of GENERAL_THREAD's process for a memory access and makes
-// it current and the general thread: 0 ok, 1 no usable thread (already
-// finished), else the target's own failure.
-int prepare_memory_access (ptid_t &general_thread);
-// Undoes prepare_memory_access, restoring the saved general thread.
-void finish_memory_access (ptid_t &general_thread);
+
+// Memory access through a thread of the general thread's process, for as
+// long as the guard lives: the target is prepared for it (in non-stop mode
+// it pauses every thread), and a live thread of that process, a stopped one
+// first, else the general thread itself, else the first, becomes current
+// and the general thread.  When the guard ends, the target is done with the
+// access, the general thread is what it was, and it is current again.
+class scoped_memory_access
+{
+public:
+  explicit scoped_memory_access (ptid_t &general_thread);
+  ~scoped_memory_access ();
+  scoped_memory_access (const scoped_memory_access &) = delete;
+  scoped_memory_access &operator= (const scoped_memory_access &) = delete;
+
+  // 0 ready; 1 no usable thread (the access is already over); else the
+  // target's own failure to prepare.
+  int result () const { return m_result; }
+  bool ready () const { return m_result == 0; }
+
+private:
+  void finish ();
+
+  ptid_t &m_general;
+  ptid_t m_saved;
+  int m_result;
+};
 
 ptid_t target_wait (ptid_t ptid, target_waitstatus *status,
 		    target_wait_flags options);

@@ -6,7 +6,6 @@
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 #include "veskstub/packets/packet-handlers.h"
 
 namespace
@@ -61,7 +60,7 @@ skip_to_semicolon (const char *p)
 void
 debug_line (const char *fmt, const char *text)
 {
-  if (server_config ().debug)
+  if (debug_config ().debug)
     debug_printf (fmt, text);
 }
 
@@ -126,7 +125,8 @@ handle_insert_point (packet_context &pkt)
       return;
     }
   int err = 0;
-  breakpoint *bp = add_client_breakpoint (req.type, req.addr, req.kind, &err);
+  breakpoint *bp = add_client_breakpoint (pkt.session.general_thread, req.type,
+					  req.addr, req.kind, &err);
   if (bp != nullptr)
     {
       // A repeated "Z" is how the debugger replaces the lists.
@@ -137,7 +137,8 @@ handle_insert_point (packet_context &pkt)
       // whose commands never run: it is taken out again and refused.
       if (!attach_options (bp, req.rest))
 	{
-	  remove_client_breakpoint (req.type, req.addr, req.kind);
+	  remove_client_breakpoint (pkt.session.general_thread, req.type,
+				    req.addr, req.kind);
 	  err = -1;
 	}
     }
@@ -153,6 +154,7 @@ handle_remove_point (packet_context &pkt)
       reply_error (pkt);
       return;
     }
-  reply_point_result (pkt, remove_client_breakpoint (req.type, req.addr,
+  reply_point_result (pkt, remove_client_breakpoint (pkt.session.general_thread,
+						     req.type, req.addr,
 						     req.kind));
 }

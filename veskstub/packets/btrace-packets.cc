@@ -9,7 +9,6 @@
 
 #include "vesklib/common-exceptions.h"
 #include "vesklib/errors.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/query-handlers.h"
@@ -40,11 +39,10 @@ the_btrace_config ()
   return config;
 }
 
-// The general thread, which must be one existing thread.
+// The general thread PTID, which must be one existing thread.
 thread_info *
-btrace_thread ()
+btrace_thread (ptid_t ptid)
 {
-  ptid_t ptid = get_client_state ().general_thread;
   if (ptid == null_ptid || ptid == minus_one_ptid)
     error (_("Must select a single thread."));
   thread_info *thread = find_thread_ptid (ptid);
@@ -86,9 +84,9 @@ const btrace_op btrace_ops[] = {
 };
 
 void
-apply_btrace_op (std::string_view op)
+apply_btrace_op (ptid_t general_thread, std::string_view op)
 {
-  thread_info *thread = btrace_thread ();
+  thread_info *thread = btrace_thread (general_thread);
   for (const btrace_op &known : btrace_ops)
     if (op == known.name)
       {
@@ -110,9 +108,9 @@ const btrace_size_option btrace_size_options[] = {
 };
 
 void
-apply_btrace_conf (std::string_view option)
+apply_btrace_conf (ptid_t general_thread, std::string_view option)
 {
-  btrace_thread ();
+  btrace_thread (general_thread);
   for (const btrace_size_option &known : btrace_size_options)
     if (option.starts_with (known.name))
       {
@@ -128,12 +126,13 @@ apply_btrace_conf (std::string_view option)
 
 // Errors of these packets are the reply itself, text and all.
 void
-reply_ok_or_error_text (packet_context &pkt, void (*apply) (std::string_view),
+reply_ok_or_error_text (packet_context &pkt,
+			void (*apply) (ptid_t, std::string_view),
 			std::string_view arg)
 {
   try
     {
-      apply (arg);
+      apply (pkt.session.general_thread, arg);
       reply_ok (pkt);
     }
   catch (const vesk_exception_error &ex)

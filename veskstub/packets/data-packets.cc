@@ -1,5 +1,6 @@
-// Registers ("g", "G", "p", "P") and memory ("m", "M", "X") of the general thread,
-// or of the selected trace frame while the debugger looks at one.
+// Registers ("g", "G", "p", "P") and memory ("m", "x", "M", "X") of the
+// general thread, or of the selected trace frame while the debugger looks
+// at one.
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -7,8 +8,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/codecs/memory-requests.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
@@ -19,9 +19,9 @@ namespace
 {
 
 bool
-trace_frame_selected ()
+trace_frame_selected (const debugger_session &session)
 {
-  return get_client_state ().conn.current_traceframe >= 0;
+  return session.current_traceframe >= 0;
 }
 
 // The register text of a whole block must fit the reply buffer.
@@ -33,52 +33,23 @@ check_register_text_fits (const target_desc *tdesc)
 	   tdesc->registers_size);
 }
 
-// The general thread prepared for a memory access for as long as this
-// lives; failed when the target could not prepare or no thread is left.
-class live_memory_access
-{
-public:
-  live_memory_access ()
-    : m_general (get_client_state ().general_thread)
-  {
-    if (prepare_memory_access (m_general) != 0)
-      return;
-    m_prepared = true;
-    m_ok = select_general_thread (m_general);
-  }
-
-  ~live_memory_access ()
-  {
-    if (m_prepared)
-      finish_memory_access (m_general);
-  }
-
-  live_memory_access (const live_memory_access &) = delete;
-  live_memory_access &operator= (const live_memory_access &) = delete;
-
-  bool ok () const { return m_ok; }
-
-private:
-  ptid_t &m_general;
-  bool m_prepared = false;
-  bool m_ok = false;
-};
-
-// 0 when all LEN bytes at ADDR were read.
+// 0 when all LEN bytes at ADDR were read through the general thread.
 int
-read_live_memory (CORE_ADDR addr, unsigned char *buf, unsigned int len)
+read_live_memory (ptid_t &general_thread, CORE_ADDR addr, unsigned char *buf,
+		  unsigned int len)
 {
-  live_memory_access access;
-  if (!access.ok ())
+  scoped_memory_access access (general_thread);
+  if (!access.ready () || !select_general_thread (general_thread))
     return -1;
   return read_inferior_memory (addr, buf, (int) len);
 }
 
 int
-write_live_memory (CORE_ADDR addr, const unsigned char *buf, unsigned int len)
+write_live_memory (ptid_t &general_thread, CORE_ADDR addr,
+		   const unsigned char *buf, unsigned int len)
 {
-  live_memory_access access;
-  if (!access.ok ())
+  scoped_memory_access access (general_thread);
+  if (!access.ready () || !select_general_thread (general_thread))
     return -1;
   return target_write_memory (addr, buf, len);
 }
@@ -109,21 +80,20 @@ namespace
 // The registers the debugger looks at: the selected trace frame's (kept in
 // FRAME_REGS) or the general thread's; null when there are none.
 regcache *
-shown_registers (regcache_up &frame_regs)
+shown_registers (const debugger_session &session, regcache_up &frame_regs)
 {
-  protocol_state &cs = get_client_state ();
-  if (trace_frame_selected ())
+  if (trace_frame_selected (session))
     {
-      thread_info *thread = find_thread_ptid (cs.general_thread);
+      thread_info *thread = find_thread_ptid (session.general_thread);
       if (thread == nullptr)
 	thread = get_first_thread ();
       frame_regs = new_register_cache (get_thread_process (thread)->tdesc);
-      if (fetch_traceframe_registers (cs.conn.current_traceframe,
+      if (fetch_traceframe_registers (session.current_traceframe,
 				      frame_regs.get (), -1) != 0)
 	return nullptr;
       return frame_regs.get ();
     }
-  if (!select_general_thread (cs.general_thread))
+  if (!select_general_thread (session.general_thread))
     return nullptr;
   return get_thread_regcache (current_thread, 1);
 }
@@ -133,10 +103,10 @@ shown_registers (regcache_up &frame_regs)
 // a thread changed its vector length; the debugger then still parses the
 // block it knows, and reads the resized registers with "p".
 const target_desc *
-described_layout ()
+described_layout (const debugger_session &session)
 {
   const target_desc *read
-    = described_description (get_client_state ().conn, current_process ()->pid);
+    = described_description (session, current_process ()->pid);
   return read != nullptr ? read : current_process ()->tdesc;
 }
 
@@ -160,14 +130,14 @@ void
 handle_read_registers (packet_context &pkt)
 {
   regcache_up frame_regs;
-  regcache *regs = shown_registers (frame_regs);
+  regcache *regs = shown_registers (pkt.session, frame_regs);
   if (regs == nullptr)
     {
       reply_error (pkt);
       return;
     }
   const target_desc *layout
-    = frame_regs != nullptr ? regs->tdesc : described_layout ();
+    = frame_regs != nullptr ? regs->tdesc : described_layout (pkt.session);
   check_register_text_fits (layout);
   registers_to_string (regs, pkt.buf, layout);
 }
@@ -176,14 +146,14 @@ void
 handle_write_registers (packet_context &pkt)
 {
   // A trace frame is history: its registers cannot be changed.
-  if (trace_frame_selected ()
-      || !select_general_thread (get_client_state ().general_thread))
+  if (trace_frame_selected (pkt.session)
+      || !select_general_thread (pkt.session.general_thread))
     {
       reply_error (pkt);
       return;
     }
   regcache *regs = get_thread_regcache (current_thread, 1);
-  const target_desc *layout = described_layout ();
+  const target_desc *layout = described_layout (pkt.session);
   // A block of another size or with a non-hex digit would leave the
   // registers half written: refuse it and change nothing.
   if (!register_text_is_hex (pkt.buf + 1, pkt.len - 1,
@@ -200,7 +170,7 @@ void
 handle_read_register (packet_context &pkt)
 {
   regcache_up frame_regs;
-  regcache *regs = shown_registers (frame_regs);
+  regcache *regs = shown_registers (pkt.session, frame_regs);
   int regno;
   const char *end;
   if (regs == nullptr || !parse_register_number (regs, pkt.buf + 1, &regno, &end)
@@ -224,8 +194,8 @@ handle_read_register (packet_context &pkt)
 void
 handle_write_register (packet_context &pkt)
 {
-  if (trace_frame_selected ()
-      || !select_general_thread (get_client_state ().general_thread))
+  if (trace_frame_selected (pkt.session)
+      || !select_general_thread (pkt.session.general_thread))
     {
       reply_error (pkt);
       return;
@@ -253,10 +223,11 @@ handle_write_register (packet_context &pkt)
 }
 
 int
-read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf, unsigned int len)
+read_memory_for_debugger (debugger_session &session, CORE_ADDR addr,
+			  unsigned char *buf, unsigned int len)
 {
-  int frame = get_client_state ().conn.current_traceframe;
-  if (trace_frame_selected ())
+  int frame = session.current_traceframe;
+  if (trace_frame_selected (session))
     {
       ULONGEST nbytes = 0;
       if (traceframe_read_mem (frame, addr, buf, len, &nbytes) != 0)
@@ -269,7 +240,7 @@ read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf, unsigned int len)
 	return -1;
     }
 
-  if (read_live_memory (addr, buf, len) != 0)
+  if (read_live_memory (session.general_thread, addr, buf, len) != 0)
     return -1;
   return (int) len;
 }
@@ -278,8 +249,8 @@ void
 handle_read_memory (packet_context &pkt)
 {
   memory_read_request req = decode_memory_read (pkt.buf + 1);
-  unsigned char *mem = server_config ().mem_buf.get ();
-  int nbytes = read_memory_for_debugger (req.addr, mem, req.len);
+  unsigned char *mem = run_state ().mem_buf.get ();
+  int nbytes = read_memory_for_debugger (pkt.session, req.addr, mem, req.len);
   if (nbytes < 0)
     reply_error (pkt);
   else
@@ -287,14 +258,37 @@ handle_read_memory (packet_context &pkt)
 }
 
 void
+handle_read_memory_binary (packet_context &pkt)
+{
+  memory_read_request req = decode_memory_read (pkt.buf + 1);
+  // LLDB asks "x0,0" to learn whether the packet is served.
+  if (req.len == 0)
+    {
+      reply_ok (pkt);
+      return;
+    }
+  unsigned char *mem = run_state ().mem_buf.get ();
+  int nbytes = read_memory_for_debugger (pkt.session, req.addr, mem, req.len);
+  if (nbytes <= 0)
+    {
+      reply_error (pkt);
+      return;
+    }
+  // As many bytes as fit escaped; the debugger asks again for the rest.
+  int sent;
+  pkt.reply_len = remote_escape_output (mem, nbytes, 1, (vesk_byte *) pkt.buf,
+					&sent, PBUFSIZ);
+}
+
+void
 handle_write_memory (packet_context &pkt)
 {
-  unsigned char *mem = server_config ().mem_buf.get ();
+  unsigned char *mem = run_state ().mem_buf.get ();
   CORE_ADDR addr;
   unsigned int len;
   if (!decode_memory_write (pkt.buf, pkt.len, mem, PBUFSIZ, &addr, &len)
-      || trace_frame_selected ()
-      || write_live_memory (addr, mem, len) != 0)
+      || trace_frame_selected (pkt.session)
+      || write_live_memory (pkt.session.general_thread, addr, mem, len) != 0)
     reply_error (pkt);
   else
     reply_ok (pkt);

@@ -1,8 +1,7 @@
 // The channel through which the server asks the debugger for symbols and
 // instruction relocations: the debugger's own connection and packet layer,
 // with this dispatcher serving the "v" packets it sends meanwhile.
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/debugger-exchange.h"
 #include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/dispatch.h"
@@ -13,24 +12,31 @@ namespace
 class remote_debugger_channel : public debugger_channel
 {
 public:
+  explicit remote_debugger_channel (debugger_session &session)
+    : m_session (session)
+  {
+  }
+
   int putpkt (const char *body) override { return ::putpkt (body); }
   int putpkt_counted (const char *body, int count) override
   {
     return ::putpkt_counted (body, count);
   }
   int getpkt (char *buf) override { return ::getpkt (buf); }
-  char *reply_buffer () override { return get_client_state ().own_buf.get (); }
+  char *reply_buffer () override { return run_state ().own_buf.get (); }
   int handle_v_packet (char *packet, int packet_len) override
   {
-    return handle_v_requests (packet, packet_len);
+    return handle_v_requests (m_session, packet, packet_len);
   }
+
+private:
+  debugger_session &m_session;
 };
 
 } // namespace
 
-void
-install_remote_debugger_channel ()
+std::unique_ptr<debugger_channel>
+make_remote_debugger_channel (debugger_session &session)
 {
-  static remote_debugger_channel channel;
-  set_debugger_channel (&channel);
+  return std::make_unique<remote_debugger_channel> (session);
 }

@@ -84,6 +84,19 @@ connection_is_stdio ()
 }
 
 void
+set_noack_mode (bool on)
+{
+  if (served != nullptr)
+    served->set_noack_mode (on);
+}
+
+bool
+noack_mode ()
+{
+  return served != nullptr && served->noack_mode ();
+}
+
+void
 request_event_loop_stop ()
 {
   stop_requested = true;

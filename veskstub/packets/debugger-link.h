@@ -24,6 +24,10 @@ bool connection_is_up ();
 // The connection is the server's standard input and output, which a
 // started program must then not share.
 bool connection_is_stdio ();
+// Acknowledgements off for the rest of the served connection (or on
+// again); each debugger's connection starts with them on.
+void set_noack_mode (bool on);
+bool noack_mode ();
 
 // Ends the serving of the current connection once the running handler
 // returns.

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/debug.h"
+#include "veskstub/common/options.h"
+#include "veskstub/common/run-state.h"
+#include "veskstub/model/debugger-exchange.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/debugger-link.h"
@@ -29,7 +31,7 @@ using enum packet_match;
 void
 handle_extended_mode (packet_context &pkt)
 {
-  server_config ().extended_protocol = true;
+  run_state ().extended_protocol = true;
   reply_ok (pkt);
 }
 
@@ -49,6 +51,7 @@ const packet_entry letter_packets[] = {
   { "H", prefix, true, nullptr, handle_set_thread },
   { "k", prefix, false, nullptr, handle_kill },
   { "m", prefix, true, nullptr, handle_read_memory },
+  { "x", prefix, true, nullptr, handle_read_memory_binary },
   { "M", prefix, true, nullptr, handle_write_memory },
   { "X", prefix, true, nullptr, handle_write_memory },
   { "q", prefix, false, nullptr, handle_query },
@@ -71,33 +74,23 @@ names_packet (const packet_entry &entry, const packet_context &pkt)
 }
 
 stop_reply_context
-connection_stop_reply_context ()
+session_stop_reply_context (debugger_session &session)
 {
-  protocol_state &cs = get_client_state ();
-  const server_settings &settings = server_config ();
+  const disabled_packets &disabled = command_line ().disabled;
   stop_reply_context ctx;
-  ctx.multi_process = cs.conn.multi_process != 0;
-  ctx.report_fork_events = cs.conn.report_fork_events != 0;
-  ctx.report_vfork_events = cs.conn.report_vfork_events != 0;
-  ctx.report_exec_events = cs.conn.report_exec_events != 0;
-  ctx.report_thread_events = cs.report_thread_events != 0;
-  ctx.swbreak_feature = cs.conn.swbreak_feature != 0;
-  ctx.hwbreak_feature = cs.conn.hwbreak_feature != 0;
-  ctx.disable_T = settings.disabled.T;
-  ctx.disable_Tthread = settings.disabled.Tthread;
-  ctx.non_stop = settings.non_stop;
-  ctx.debug = settings.debug != 0;
-  ctx.general_thread = &cs.general_thread;
+  ctx.multi_process = session.multi_process != 0;
+  ctx.report_fork_events = session.reporting.fork_events;
+  ctx.report_vfork_events = session.reporting.vfork_events;
+  ctx.report_exec_events = session.reporting.exec_events;
+  ctx.report_thread_events = session.reporting.thread_events;
+  ctx.swbreak_feature = session.swbreak_feature != 0;
+  ctx.hwbreak_feature = session.hwbreak_feature != 0;
+  ctx.disable_T = disabled.T;
+  ctx.disable_Tthread = disabled.Tthread;
+  ctx.non_stop = run_state ().non_stop;
+  ctx.debug = debug_config ().debug != 0;
+  ctx.general_thread = &session.general_thread;
   return ctx;
-}
-
-// A packet handler never leaves a different thread selected behind the
-// debugger's back: after each packet the general thread is current again
-// (none when it no longer exists).
-void
-reselect_general_thread ()
-{
-  current_thread = find_thread_ptid (get_client_state ().general_thread);
 }
 
 // An interrupt byte that stands in place of an acknowledgement stops
@@ -121,13 +114,35 @@ hold_target_events ()
 
 } // namespace
 
+session_binding::session_binding (packet_dispatcher &dispatcher,
+				  debugger_session &session,
+				  std::function<void ()> *target_events)
+  : m_dispatcher (dispatcher),
+    m_channel (make_remote_debugger_channel (session)),
+    m_target_events (target_events)
+{
+  m_dispatcher.m_session = &session;
+  if (m_target_events != nullptr)
+    *m_target_events = [&session] { handle_target_event (session); };
+  set_debugger_channel (m_channel.get ());
+  event_reporting_changed (session);
+}
+
+session_binding::~session_binding ()
+{
+  m_dispatcher.m_session = nullptr;
+  if (m_target_events != nullptr)
+    *m_target_events = nullptr;
+  set_debugger_channel (nullptr);
+}
+
 void
 packet_dispatcher::serve_packet ()
 {
-  if (process_serial_event () < 0)
+  if (m_session == nullptr || process_serial_event (*m_session) < 0)
     request_event_loop_stop ();
   else
-    reselect_general_thread ();
+    reselect_general_thread (*m_session);
 }
 
 void
@@ -140,12 +155,6 @@ void
 packet_dispatcher::accepted ()
 {
   hold_target_events ();
-}
-
-bool
-packet_dispatcher::no_ack_mode ()
-{
-  return get_client_state ().conn.noack_mode != 0;
 }
 
 /* Tables.  */
@@ -176,7 +185,7 @@ serve_packet (std::span<const packet_entry> table, packet_context &pkt)
 bool
 vcont_switched_off ()
 {
-  return server_config ().disabled.vCont;
+  return command_line ().disabled.vCont;
 }
 
 /* Replies.  */
@@ -215,15 +224,16 @@ no_reply (packet_context &pkt)
 /* Stop events.  */
 
 stop_event
-take_stop (ptid_t ptid, target_waitstatus &status)
+take_stop (debugger_session &session, ptid_t ptid, target_waitstatus &status)
 {
-  return take_stop_event (ptid, status, connection_stop_reply_context ());
+  return take_stop_event (ptid, status, session_stop_reply_context (session));
 }
 
 void
 reply_stop (packet_context &pkt, const stop_event &event)
 {
-  prepare_resume_reply (pkt.buf, event, connection_stop_reply_context ());
+  prepare_resume_reply (pkt.buf, event,
+			session_stop_reply_context (pkt.session));
 }
 
 bool
@@ -239,14 +249,20 @@ discard_queued_stop_replies (ptid_t ptid)
     discard (ptid);
 }
 
-int
-process_serial_event ()
+void
+reselect_general_thread (const debugger_session &session)
 {
-  server_settings &settings = server_config ();
-  char *own_buf = get_client_state ().own_buf.get ();
+  switch_to_thread (find_thread_ptid (session.general_thread));
+}
+
+int
+process_serial_event (debugger_session &session)
+{
+  server_state &state = run_state ();
+  char *own_buf = state.own_buf.get ();
 
   interrupt_signal_block ();
-  settings.response_needed = false;
+  state.response_needed = false;
   int len = getpkt (own_buf);
   if (len <= 0)
     {
@@ -254,8 +270,8 @@ process_serial_event ()
       return -1;
     }
 
-  settings.response_needed = true;
-  packet_context pkt { own_buf, len };
+  state.response_needed = true;
+  packet_context pkt { session, own_buf, len };
   serve_packet (letter_packets, pkt);
 
   if (pkt.reply_due)
@@ -265,6 +281,6 @@ process_serial_event ()
       else
 	putpkt (pkt.buf);
     }
-  settings.response_needed = false;
-  return settings.exit_requested ? -1 : 0;
+  state.response_needed = false;
+  return state.exit_requested ? -1 : 0;
 }

@@ -6,7 +6,7 @@
 #include "vesklib/environ.h"
 #include "vesklib/errors.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/packets/query-handlers.h"
 
 namespace
@@ -15,7 +15,7 @@ namespace
 void
 log_variable (const char *packet, const char *what, const std::string &name)
 {
-  if (!server_config ().remote_debug)
+  if (!debug_config ().remote_debug)
     return;
   debug_printf ("[%s received '%s']\n", packet, name.c_str ());
   debug_printf ("[Environment variable to be %s: '%s']\n", what, name.c_str ());
@@ -27,7 +27,7 @@ log_variable (const char *packet, const char *what, const std::string &name)
 void
 handle_QEnvironmentReset (packet_context &pkt)
 {
-  server_config ().inferior_environment = vesk_environ::from_host_environ ();
+  run_state ().inferior_environment = vesk_environ::from_host_environ ();
   reply_ok (pkt);
 }
 
@@ -51,8 +51,8 @@ handle_QEnvironmentHexEncoded (packet_context &pkt)
     }
   std::string name = entry->substr (0, eq);
   log_variable ("QEnvironmentHexEncoded", "set", name);
-  server_config ().inferior_environment.set (name.c_str (),
-					     entry->c_str () + eq + 1);
+  run_state ().inferior_environment.set (name.c_str (),
+					 entry->c_str () + eq + 1);
   reply_ok (pkt);
 }
 
@@ -67,6 +67,6 @@ handle_QEnvironmentUnset (packet_context &pkt)
       return;
     }
   log_variable ("QEnvironmentUnset", "unset", *name);
-  server_config ().inferior_environment.unset (name->c_str ());
+  run_state ().inferior_environment.unset (name->c_str ());
   reply_ok (pkt);
 }

@@ -436,41 +436,29 @@ handle_setfs (hostio_request &req)
   reply_result (req.buf, 0);
 }
 
-struct hostio_packet
+// Serves PKT ("vFile:NAME:FIELDS") with OP.  Never raises: every failure
+// is an "F-1," reply.
+template <void (*op) (hostio_request &)>
+void
+serve (packet_context &pkt)
 {
-  const char *name;
-  void (*handler) (hostio_request &req);
-};
-
-const hostio_packet hostio_packets[] = {
-  { "vFile:open:", handle_open },
-  { "vFile:pread:", handle_pread },
-  { "vFile:pwrite:", handle_pwrite },
-  { "vFile:fstat:", handle_fstat },
-  { "vFile:close:", handle_close },
-  { "vFile:unlink:", handle_unlink },
-  { "vFile:readlink:", handle_readlink },
-  { "vFile:setfs:", handle_setfs },
-};
+  // The table matched "vFile:NAME:", so the second colon is there.
+  char *fields = strchr (pkt.buf + strlen ("vFile:"), ':') + 1;
+  hostio_request req { { fields, pkt.buf + pkt.len }, pkt.buf,
+		       &pkt.reply_len };
+  op (req);
+}
 
 } // namespace
 
-bool
-handle_vFile (char *own_buf, int packet_len, int *new_packet_len)
-{
-  for (const hostio_packet &packet : hostio_packets)
-    {
-      size_t prefix = strlen (packet.name);
-      if ((size_t) packet_len < prefix
-	  || strncmp (own_buf, packet.name, prefix) != 0)
-	continue;
-      hostio_request req { { own_buf + prefix, own_buf + packet_len },
-			   own_buf, new_packet_len };
-      packet.handler (req);
-      return true;
-    }
-  return false;
-}
+void handle_vFile_open (packet_context &pkt) { serve<handle_open> (pkt); }
+void handle_vFile_pread (packet_context &pkt) { serve<handle_pread> (pkt); }
+void handle_vFile_pwrite (packet_context &pkt) { serve<handle_pwrite> (pkt); }
+void handle_vFile_fstat (packet_context &pkt) { serve<handle_fstat> (pkt); }
+void handle_vFile_close (packet_context &pkt) { serve<handle_close> (pkt); }
+void handle_vFile_unlink (packet_context &pkt) { serve<handle_unlink> (pkt); }
+void handle_vFile_readlink (packet_context &pkt) { serve<handle_readlink> (pkt); }
+void handle_vFile_setfs (packet_context &pkt) { serve<handle_setfs> (pkt); }
 
 void
 reset_file_io_for_new_debugger ()

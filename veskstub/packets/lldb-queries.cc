@@ -12,7 +12,6 @@
 
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
@@ -71,15 +70,14 @@ region_reply (const vesk::memory_region &region)
 }
 
 // LLDB asks before it names a thread: without a current thread, the
-// question is about the general thread's process, else the first one.
+// question is about GENERAL_THREAD's process, else the first one.
 // False when there is no process at all.
 bool
-select_queried_process ()
+select_queried_process (ptid_t general_thread)
 {
   if (current_thread != nullptr)
     return true;
-  thread_info *thread
-    = find_any_thread_of_pid (get_client_state ().general_thread.pid ());
+  thread_info *thread = find_any_thread_of_pid (general_thread.pid ());
   if (thread == nullptr && get_first_process () != nullptr)
     thread = find_any_thread_of_pid (get_first_process ()->pid);
   if (thread == nullptr)
@@ -124,7 +122,7 @@ void
 handle_qProcessInfo (packet_context &pkt)
 {
   scoped_restore_current_thread restore;
-  if (!select_queried_process ())
+  if (!select_queried_process (pkt.session.general_thread))
     {
       reply_error (pkt);
       return;
@@ -154,7 +152,8 @@ handle_qMemoryRegionInfo (packet_context &pkt)
     = parse_hex_field (packet_argument (pkt, "qMemoryRegionInfo:"));
   scoped_restore_current_thread restore;
   std::optional<vesk::memory_region> region;
-  if (addr.has_value () && select_queried_process ())
+  if (addr.has_value ()
+      && select_queried_process (pkt.session.general_thread))
     region = the_target->memory_region_at (*addr);
   if (!region.has_value ())
     reply_error (pkt);
@@ -167,7 +166,7 @@ handle_qShlibInfoAddr (packet_context &pkt)
 {
   scoped_restore_current_thread restore;
   std::optional<CORE_ADDR> anchor;
-  if (select_queried_process ())
+  if (select_queried_process (pkt.session.general_thread))
     anchor = the_target->library_list_anchor ();
   if (!anchor.has_value ())
     reply_error (pkt);

@@ -127,9 +127,11 @@ parse_search_request (const packet_context &pkt)
 }
 
 bool
-read_whole (CORE_ADDR addr, vesk_byte *buf, size_t len)
+read_whole (debugger_session &session, CORE_ADDR addr, vesk_byte *buf,
+	    size_t len)
 {
-  return read_memory_for_debugger (addr, buf, (unsigned int) len) == (int) len;
+  return read_memory_for_debugger (session, addr, buf, (unsigned int) len)
+	 == (int) len;
 }
 
 /* "qMemTags:" ADDR "," LENGTH ":" TYPE and "QMemTags:" ... ":" TAGS.  */
@@ -198,7 +200,9 @@ handle_qSearch_memory (packet_context &pkt)
 {
   search_request req = parse_search_request (pkt);
   CORE_ADDR found = 0;
-  int res = simple_search_memory (read_whole, req.start, req.len,
+  auto read = [&pkt] (CORE_ADDR addr, vesk_byte *buf, size_t len)
+    { return read_whole (pkt.session, addr, buf, len); };
+  int res = simple_search_memory (read, req.start, req.len,
 				  req.pattern.data (), req.pattern.size (),
 				  &found);
   if (res > 0)

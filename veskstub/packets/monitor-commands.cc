@@ -7,7 +7,7 @@
 
 #include "vesklib/event-loop.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/debugger-exchange.h"
 #include "veskstub/packets/query-handlers.h"
 
@@ -52,13 +52,13 @@ struct debug_switch
 };
 
 const debug_switch debug_switches[] = {
-  { "set debug", [] (bool on) { server_config ().debug = on; },
+  { "set debug", [] (bool on) { debug_config ().debug = on; },
     "Debug output enabled.\n", "Debug output disabled.\n" },
   { "set debug-hw-points",
-    [] (bool on) { server_config ().show_debug_regs = on; },
+    [] (bool on) { debug_config ().show_debug_regs = on; },
     "H/W point debugging output enabled.\n",
     "H/W point debugging output disabled.\n" },
-  { "set remote-debug", [] (bool on) { server_config ().remote_debug = on; },
+  { "set remote-debug", [] (bool on) { debug_config ().remote_debug = on; },
     "Protocol debug output enabled.\n", "Protocol debug output disabled.\n" },
   // The event loop knows levels; "on" is all of its output.
   { "set event-loop-debug", [] (bool on) { debug_event_loop = on ? 2 : 0; },
@@ -113,7 +113,7 @@ const monitor_command monitor_commands[] = {
   { "help", false, [] (packet_context &, const char *) { send_help (); } },
   // The session loop ends once this packet's "OK" is sent.
   { "exit", false, [] (packet_context &, const char *)
-    { server_config ().exit_requested = true; } },
+    { run_state ().exit_requested = true; } },
 };
 
 const monitor_command *

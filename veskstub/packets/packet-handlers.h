@@ -11,6 +11,7 @@
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
 #include "veskstub/common/waitstatus.h"
+#include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/stop-reply.h"
 
 struct thread_resume;
@@ -18,6 +19,8 @@ struct thread_resume;
 // One received packet.  It is decoded in place and the reply overwrites it.
 struct packet_context
 {
+  // The session of the debugger that sent it.
+  debugger_session &session;
   char *buf;
   // Bytes received (the body may hold NUL bytes, e.g. "X" data).
   int len;
@@ -75,12 +78,13 @@ void no_reply (packet_context &pkt);
 
 /* Stop events.  */
 
-// Takes the stop that STATUS describes for PTID, with the connection's
-// negotiated features; see take_stop_event.  STATUS gives up what the event
+// Takes the stop that STATUS describes for PTID, with the features
+// SESSION negotiated; see take_stop_event.  STATUS gives up what the event
 // takes over (an exec path name).
-stop_event take_stop (ptid_t ptid, target_waitstatus &status);
-// The reply for EVENT, with the connection's negotiated features.  Encoding
-// changes nothing: the same event always gives the same reply.
+stop_event take_stop (debugger_session &session, ptid_t ptid,
+		      target_waitstatus &status);
+// The reply for EVENT, with the features the packet's session negotiated.
+// Encoding changes nothing: the same event always gives the same reply.
 void reply_stop (packet_context &pkt, const stop_event &event);
 
 // Any thread exists.
@@ -105,17 +109,19 @@ void handle_set_thread (packet_context &pkt);
 void handle_thread_alive (packet_context &pkt);
 
 // Registers and memory (data-packets.cc).
-// Reads memory as "m" does: from the selected trace frame, else through
-// the general thread.  Returns the bytes read (a trace frame may hold
-// fewer than LEN), or -1.
-int read_memory_for_debugger (CORE_ADDR addr, unsigned char *buf,
-			      unsigned int len);
+// Reads memory as "m" does for SESSION's debugger: from the selected trace
+// frame, else through the general thread.  Returns the bytes read (a trace
+// frame may hold fewer than LEN), or -1.
+int read_memory_for_debugger (debugger_session &session, CORE_ADDR addr,
+			      unsigned char *buf, unsigned int len);
 void handle_read_registers (packet_context &pkt);
 void handle_write_registers (packet_context &pkt);
 // "p N" and "P N=HEX": one register, at the size the thread has now.
 void handle_read_register (packet_context &pkt);
 void handle_write_register (packet_context &pkt);
 void handle_read_memory (packet_context &pkt);
+// "x ADDR,LEN": LLDB's read, the bytes escaped as "X" carries them.
+void handle_read_memory_binary (packet_context &pkt);
 // "M" (hex data) and "X" (binary data).
 void handle_write_memory (packet_context &pkt);
 

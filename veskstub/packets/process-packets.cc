@@ -11,8 +11,7 @@
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/debugger-link.h"
@@ -66,9 +65,9 @@ struct detach_request
 
 // None when the multi-process form is malformed.
 std::optional<detach_request>
-parse_detach (const char *packet)
+parse_detach (const char *packet, bool multi_process)
 {
-  if (!get_client_state ().conn.multi_process)
+  if (!multi_process)
     return detach_request {};
   if (packet[1] != ';')
     return {};
@@ -103,12 +102,12 @@ stay_attached_after_detach (process_info *proc)
     fprintf (stderr, "Persistent commands are present, "
 	     "leaving veskstub attached to the process\n");
 
-  server_settings &settings = server_config ();
-  if (!settings.non_stop)
+  server_state &state = run_state ();
+  if (!state.non_stop)
     {
-      if (server_config ().debug)
+      if (debug_config ().debug)
 	debug_printf ("Forcing non-stop mode\n");
-      settings.non_stop = true;
+      state.non_stop = true;
       the_target->start_non_stop (true);
     }
   proc->debugger_detached = 1;
@@ -119,17 +118,16 @@ stay_attached_after_detach (process_info *proc)
 // "vAttach" and "vRun" add a process only in extended multi-process mode or
 // when nothing is being debugged.
 bool
-may_add_process ()
+may_add_process (const debugger_session &session)
 {
-  return (server_config ().extended_protocol
-	  && get_client_state ().conn.multi_process)
+  return (run_state ().extended_protocol && session.multi_process)
 	 || !have_threads ();
 }
 
 bool
 refuse_second_process (packet_context &pkt)
 {
-  if (may_add_process ())
+  if (may_add_process (pkt.session))
     return false;
   fprintf (stderr, "Already debugging a process\n");
   reply_error (pkt);
@@ -182,7 +180,7 @@ store_run_request (run_request &req)
     set_exec_file (*req.program);
   else if (get_exec_file (false) == nullptr)
     return false;
-  server_config ().program_args = std::move (req.args);
+  run_state ().program_args = std::move (req.args);
   return true;
 }
 
@@ -191,8 +189,8 @@ store_run_request (run_request &req)
 void
 handle_detach (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
-  std::optional<detach_request> req = parse_detach (pkt.buf);
+  std::optional<detach_request> req = parse_detach (pkt.buf,
+						   pkt.session.multi_process);
   process_info *proc = req.has_value () ? process_to_detach (*req) : nullptr;
   if (proc == nullptr)
     {
@@ -216,11 +214,12 @@ handle_detach (packet_context &pkt)
   discard_queued_stop_replies (ptid_t (pid));
   reply_ok (pkt);
 
-  if (server_config ().extended_protocol || get_first_process () != nullptr)
+  server_state &state = run_state ();
+  if (state.extended_protocol || get_first_process () != nullptr)
     {
-      cs.last_status.set_exited (0);
-      cs.last_ptid = ptid_t (pid);
-      current_thread = nullptr;
+      state.last_status.set_exited (0);
+      state.last_ptid = ptid_t (pid);
+      switch_to_thread (nullptr);
       return;
     }
 
@@ -241,16 +240,16 @@ handle_kill (packet_context &pkt)
 
   fprintf (stderr, "Killing all inferiors\n");
   kill_every_process ();
-  if (!server_config ().extended_protocol)
+  if (!run_state ().extended_protocol)
     end_run ();
-  get_client_state ().last_status.set_exited (VESK_SIGNAL_KILL);
+  run_state ().last_status.set_exited (VESK_SIGNAL_KILL);
 }
 
 void
 handle_restart (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
-  if (!server_config ().extended_protocol)
+  server_state &state = run_state ();
+  if (!state.extended_protocol)
     {
       reply_empty (pkt);
       return;
@@ -262,18 +261,19 @@ handle_restart (packet_context &pkt)
   fprintf (stderr, "Veskstub restarting\n");
   if (get_exec_file (false) == nullptr)
     {
-      cs.last_status.set_exited (VESK_SIGNAL_KILL);
+      state.last_status.set_exited (VESK_SIGNAL_KILL);
       return;
     }
+  pkt.session.cont_thread = null_ptid;
   create_stored_inferior ();
-  cs.general_thread = cs.last_status.kind () == TARGET_WAITKIND_STOPPED
-		      ? cs.last_ptid : null_ptid;
+  pkt.session.general_thread
+    = state.last_status.kind () == TARGET_WAITKIND_STOPPED ? state.last_ptid
+							   : null_ptid;
 }
 
 void
 handle_vAttach (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
   if (refuse_second_process (pkt))
     return;
 
@@ -287,35 +287,42 @@ handle_vAttach (packet_context &pkt)
   if (process_info *proc = find_process_pid (*pid))
     proc->dlls_changed = false;
 
-  if (server_config ().non_stop)
+  server_state &state = run_state ();
+  if (state.non_stop)
     reply_ok (pkt);
   else
-    reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
+    reply_stop (pkt, take_stop (pkt.session, state.last_ptid,
+				state.last_status));
 }
 
 void
 handle_vRun (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
   if (refuse_second_process (pkt))
     return;
 
   run_request req = parse_run (pkt.buf + strlen ("vRun;"));
-  if (!store_run_request (req) || create_stored_inferior () < 0
-      || cs.last_status.kind () != TARGET_WAITKIND_STOPPED)
+  if (!store_run_request (req))
     {
       reply_error (pkt);
       return;
     }
-  reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
-  if (server_config ().non_stop)
-    cs.general_thread = cs.last_ptid;
+  pkt.session.cont_thread = null_ptid;
+  server_state &state = run_state ();
+  if (!create_stored_inferior ()
+      || state.last_status.kind () != TARGET_WAITKIND_STOPPED)
+    {
+      reply_error (pkt);
+      return;
+    }
+  reply_stop (pkt, take_stop (pkt.session, state.last_ptid, state.last_status));
+  if (state.non_stop)
+    pkt.session.general_thread = state.last_ptid;
 }
 
 void
 handle_vKill (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
   if (!have_threads ())
     {
       fprintf (stderr, "No process to kill\n");
@@ -323,17 +330,18 @@ handle_vKill (packet_context &pkt)
       return;
     }
 
+  server_state &state = run_state ();
   std::optional<int> pid
-    = cs.conn.multi_process ? parse_hex_pid (pkt.buf + strlen ("vKill;"))
-		       : std::optional<int> (server_config ().signal_pid);
+    = pkt.session.multi_process ? parse_hex_pid (pkt.buf + strlen ("vKill;"))
+				: std::optional<int> (state.signal_pid);
   process_info *proc = pid.has_value () ? find_process_pid (*pid) : nullptr;
   if (proc == nullptr || kill_process (proc) != 0)
     {
       reply_error (pkt);
       return;
     }
-  cs.last_ptid = ptid_t (*pid);
-  cs.last_status.set_signalled (VESK_SIGNAL_KILL);
+  state.last_ptid = ptid_t (*pid);
+  state.last_status.set_signalled (VESK_SIGNAL_KILL);
   discard_queued_stop_replies (ptid_t (*pid));
   reply_ok (pkt);
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/query-handlers.h"
@@ -70,7 +69,7 @@ handle_qSymbol_start (packet_context &pkt)
   scoped_restore_current_thread restore;
   if (current_thread == nullptr)
     {
-      int pid = get_client_state ().general_thread.pid ();
+      int pid = pkt.session.general_thread.pid ();
       thread_info *thread = find_any_thread_of_pid (pid);
       if (thread == nullptr)
 	{

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/packets/query-handlers.h"
 #include "veskstub/packets/stop-reply.h"
 
@@ -127,6 +126,6 @@ void
 reply_thread_id (packet_context &pkt, const char *lead, ptid_t ptid)
 {
   char *p = stpcpy (pkt.buf, lead);
-  p = ptid_to_wire (p, ptid, get_client_state ().conn.multi_process != 0);
+  p = ptid_to_wire (p, ptid, pkt.session.multi_process != 0);
   *p = '\0';
 }

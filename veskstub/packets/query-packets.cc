@@ -3,7 +3,7 @@
 // first entry that names the packet serves it; a packet without one gets
 // the empty reply, which tells the debugger that it is not supported.  The
 // handlers live beside this file, one family per file (query-handlers.h).
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/packets/query-handlers.h"
 #include "veskstub/packets/xfer-packets.h"
 
@@ -16,13 +16,13 @@ using P = process_stratum_target;
 bool
 qC_switched_off ()
 {
-  return server_config ().disabled.qC;
+  return command_line ().disabled.qC;
 }
 
 bool
 thread_list_switched_off ()
 {
-  return server_config ().disabled.qfThreadInfo;
+  return command_line ().disabled.qfThreadInfo;
 }
 
 const packet_entry query_packets[] = {

@@ -12,8 +12,7 @@
 
 #include "vesklib/errors.h"
 #include "vesklib/protocol-encoding.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/dispatch.h"
@@ -112,9 +111,9 @@ parse_single_resume (const char *packet)
 void
 resume_current_thread (packet_context &pkt, const single_resume_request &req)
 {
-  protocol_state &cs = get_client_state ();
-  bool cont_thread_valid = cs.conn.cont_thread != null_ptid
-			   && cs.conn.cont_thread != minus_one_ptid;
+  ptid_t cont_thread = pkt.session.cont_thread;
+  bool cont_thread_valid = cont_thread != null_ptid
+			   && cont_thread != minus_one_ptid;
   thread_resume actions[2];
   size_t n = 0;
 
@@ -243,10 +242,9 @@ parse_vcont (const char *p)
 void
 resume_threads (packet_context &pkt, std::span<thread_resume> actions)
 {
-  protocol_state &cs = get_client_state ();
-  const server_settings &settings = server_config ();
+  server_state &state = run_state ();
 
-  if (settings.non_stop)
+  if (state.non_stop)
     {
       the_target->resume (actions.data (), actions.size ());
       reply_ok (pkt);
@@ -256,35 +254,37 @@ resume_threads (packet_context &pkt, std::span<thread_resume> actions)
   if (thread_info *pending = addressed_thread_with_pending_status (actions))
     {
       pending->status_pending_p = 0;
-      cs.last_status = pending->last_status;
-      cs.last_ptid = pending->id;
-      reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
+      state.last_status = pending->last_status;
+      state.last_ptid = pending->id;
+      reply_stop (pkt, take_stop (pkt.session, state.last_ptid,
+				  state.last_status));
       return;
     }
 
   {
     interrupt_window interruptible;
     the_target->resume (actions.data (), actions.size ());
-    cs.last_ptid = wait_for_target_event (minus_one_ptid, &cs.last_status, 0,
-					     announce_exits ());
+    state.last_ptid = wait_for_target_event (minus_one_ptid, &state.last_status,
+					     0, announce_exits ());
 
-    target_waitkind kind = cs.last_status.kind ();
-    if (kind == TARGET_WAITKIND_NO_RESUMED && !settings.report_no_resumed)
+    target_waitkind kind = state.last_status.kind ();
+    if (kind == TARGET_WAITKIND_NO_RESUMED && !pkt.session.report_no_resumed)
       {
 	reply_error_text (pkt, "No unwaited-for children left.");
 	return;
       }
     if (!is_process_end (kind) && kind != TARGET_WAITKIND_NO_RESUMED
 	&& current_thread != nullptr)
-      current_thread->last_status = cs.last_status;
+      current_thread->last_status = state.last_status;
 
     mark_all_threads_stopped ();
-    reply_stop (pkt, take_stop (cs.last_ptid, cs.last_status));
+    reply_stop (pkt, take_stop (pkt.session, state.last_ptid,
+				state.last_status));
   }
 
-  if (is_process_end (cs.last_status.kind ())
-      && find_process_pid (cs.last_ptid.pid ()) != nullptr)
-    target_mourn_process (cs.last_ptid);
+  if (is_process_end (state.last_status.kind ())
+      && find_process_pid (state.last_ptid.pid ()) != nullptr)
+    target_mourn_process (state.last_ptid);
 }
 
 void
@@ -316,7 +316,7 @@ handle_vCont_query (packet_context &pkt)
   bool can_step = the_target != nullptr
 		  && (the_target->supports_hardware_single_step ()
 		      || the_target->supports_software_single_step ());
-  if (can_step || !get_client_state ().conn.vCont_supported)
+  if (can_step || !pkt.session.vCont_supported)
     reply += ";s;S";
   if (the_target != nullptr && the_target->supports_range_stepping ())
     reply += ";r";
@@ -348,10 +348,10 @@ is_plain_stop (const target_waitstatus &status)
 thread_info *
 thread_to_report ()
 {
-  const protocol_state &cs = get_client_state ();
-  target_waitkind kind = cs.last_status.kind ();
+  const server_state &state = run_state ();
+  target_waitkind kind = state.last_status.kind ();
   if (!is_process_end (kind) && kind != TARGET_WAITKIND_IGNORE)
-    if (thread_info *last = find_thread_ptid (cs.last_ptid))
+    if (thread_info *last = find_thread_ptid (state.last_ptid))
       return last;
   if (thread_info *pending = find_thread ([] (thread_info *thread)
 					   { return thread->status_pending_p != 0; }))
@@ -364,13 +364,11 @@ thread_to_report ()
 void
 handle_status (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
-
   for_each_process ([] (process_info *proc) { proc->debugger_detached = 0; });
 
-  if (server_config ().non_stop)
+  if (run_state ().non_stop)
     {
-      handle_status_non_stop (pkt.buf);
+      handle_status_non_stop (pkt);
       return;
     }
 
@@ -395,11 +393,11 @@ handle_status (packet_context &pkt)
     }
 
   tp->status_pending_p = 0;
-  cs.general_thread = tp->id;
+  pkt.session.general_thread = tp->id;
   switch_to_thread (tp);
   if (tp->last_status.kind () == TARGET_WAITKIND_IGNORE)
     internal_error (__FILE__, __LINE__, _("%s: Assertion `%s' failed."),
 		    "void handle_status(char *)",
 		    "tp->last_status.kind != TARGET_WAITKIND_IGNORE");
-  reply_stop (pkt, take_stop (tp->id, tp->last_status));
+  reply_stop (pkt, take_stop (pkt.session, tp->id, tp->last_status));
 }

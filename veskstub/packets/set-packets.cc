@@ -16,10 +16,10 @@
 #include "vesklib/errors.h"
 #include "vesklib/signals.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
+#include "veskstub/packets/debugger-link.h"
 #include "veskstub/packets/query-handlers.h"
 
 namespace
@@ -32,7 +32,7 @@ void remote_debug_line (const char *fmt, ...)
 void
 remote_debug_line (const char *fmt, ...)
 {
-  if (!server_config ().remote_debug)
+  if (!debug_config ().remote_debug)
     return;
   va_list args;
   va_start (args, fmt);
@@ -146,25 +146,29 @@ expand_home (const std::string &dir)
 void
 handle_QPassSignals (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
-  if (set_signal_table (cs.pass_signals,
-			packet_argument (pkt, "QPassSignals:")))
-    reply_ok (pkt);
-  else
-    reply_error (pkt);
+  event_reporting &reporting = pkt.session.reporting;
+  if (!set_signal_table (reporting.pass_signals,
+			 packet_argument (pkt, "QPassSignals:")))
+    {
+      reply_error (pkt);
+      return;
+    }
+  event_reporting_changed (pkt.session);
+  reply_ok (pkt);
 }
 
 void
 handle_QProgramSignals (packet_context &pkt)
 {
-  protocol_state &cs = get_client_state ();
-  if (!set_signal_table (cs.program_signals,
+  event_reporting &reporting = pkt.session.reporting;
+  if (!set_signal_table (reporting.program_signals,
 			 packet_argument (pkt, "QProgramSignals:")))
     {
       reply_error (pkt);
       return;
     }
-  cs.program_signals_p = 1;
+  reporting.program_signals_p = 1;
+  event_reporting_changed (pkt.session);
   reply_ok (pkt);
 }
 
@@ -195,7 +199,7 @@ void
 handle_QStartNoAckMode (packet_context &pkt)
 {
   remote_debug_line ("[noack mode enabled]\n");
-  get_client_state ().conn.noack_mode = 1;
+  set_noack_mode (true);
   reply_ok (pkt);
 }
 
@@ -217,7 +221,7 @@ handle_QNonStop (packet_context &pkt)
       reply_error (pkt);
       return;
     }
-  server_config ().non_stop = *non_stop;
+  run_state ().non_stop = *non_stop;
   remote_debug_line ("[%s mode enabled]\n", mode);
   reply_ok (pkt);
 }
@@ -232,7 +236,7 @@ handle_QDisableRandomization (packet_context &pkt)
       reply_error (pkt);
       return;
     }
-  get_client_state ().disable_randomization = *value != 0;
+  run_state ().disable_randomization = *value != 0;
   remote_debug_line (*value != 0 ? "[address space randomization disabled]\n"
 				 : "[address space randomization enabled]\n");
   reply_ok (pkt);
@@ -247,7 +251,7 @@ handle_QAgent (packet_context &pkt)
       reply_error_text (pkt, "Unknown QAgent value");
       return;
     }
-  server_config ().use_agent = *use;
+  run_state ().use_agent = *use;
   remote_debug_line ("[%s agent]\n", *use ? "Enable" : "Disable");
   reply_ok (pkt);
 }
@@ -264,7 +268,8 @@ handle_QThreadEvents (packet_context &pkt)
       reply_error_text (pkt, text.c_str ());
       return;
     }
-  get_client_state ().report_thread_events = *report;
+  pkt.session.reporting.thread_events = *report;
+  event_reporting_changed (pkt.session);
   remote_debug_line ("[thread events are now %s]\n",
 		     *report ? "enabled" : "disabled");
   reply_ok (pkt);
@@ -281,7 +286,7 @@ handle_QStartupWithShell (packet_context &pkt)
       reply_error (pkt);
       return;
     }
-  server_config ().startup_with_shell = *shell;
+  run_state ().startup_with_shell = *shell;
   remote_debug_line ("[Inferior will %s started with shell]",
 		     *shell ? "be" : "not be");
   reply_ok (pkt);

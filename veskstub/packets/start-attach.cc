@@ -3,27 +3,33 @@
 #include "veskstub/packets/start-attach.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vesklib/errors.h"
 #include "vesklib/gettext.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/debugger-link.h"
 
-int
+bool
 create_stored_inferior ()
 {
   if (the_target == nullptr)
     error (_("Starting programs is not supported on this target"));
   const char *program = get_exec_file (true);
+  server_state &state = run_state ();
   std::vector<char *> argv;
-  for (std::string &arg : server_config ().program_args)
+  for (std::string &arg : state.program_args)
     argv.push_back (arg.data ());
-  return the_target->create_inferior (program, argv);
+  std::optional<first_stop> stop = the_target->create_inferior (program, argv);
+  if (!stop.has_value ())
+    return false;
+  state.last_ptid = stop->ptid;
+  state.last_status = stop->status;
+  return true;
 }
 
 int
@@ -36,23 +42,23 @@ attach_inferior (int pid)
 
   fprintf (stderr, "Attached; pid = %d\n", pid);
   fflush (stderr);
-  server_config ().signal_pid = pid;
+  server_state &state = run_state ();
+  state.signal_pid = pid;
 
-  if (server_config ().non_stop)
+  if (state.non_stop)
     return 0;
 
-  protocol_state &cs = get_client_state ();
-  cs.last_ptid = wait_for_target_event (ptid_t (pid), &cs.last_status, 0,
-					     announce_exits ());
+  state.last_ptid = wait_for_target_event (ptid_t (pid), &state.last_status,
+					   0, announce_exits ());
   // The first stop of an attached process is the kernel's SIGSTOP; the
   // debugger expects the trap an attach reports.
-  if (cs.last_status.kind () == TARGET_WAITKIND_STOPPED
-      && cs.last_status.sig () == VESK_SIGNAL_STOP)
-    cs.last_status.set_stopped (VESK_SIGNAL_TRAP);
+  if (state.last_status.kind () == TARGET_WAITKIND_STOPPED
+      && state.last_status.sig () == VESK_SIGNAL_STOP)
+    state.last_status.set_stopped (VESK_SIGNAL_TRAP);
   if (current_thread != nullptr)
     {
       current_thread->last_resume_kind = resume_stop;
-      current_thread->last_status = cs.last_status;
+      current_thread->last_status = state.last_status;
       current_thread->at_first_stop = true;
     }
   return 0;

@@ -3,11 +3,11 @@
 #ifndef VESKSTUB_PACKETS_START_ATTACH_H
 #define VESKSTUB_PACKETS_START_ATTACH_H
 
-// Starts the stored program with the stored arguments through the target,
-// which records the program's first stop as the last status.  Returns the
-// target's result; raises when no program is stored or no target can start
-// one.
-int create_stored_inferior ();
+// Starts the stored program with the stored arguments through the target
+// and records its first stop as the last status.  False when the target
+// cannot start programs; raises when no program is stored or no target is
+// installed.
+bool create_stored_inferior ();
 
 // Attaches to PID (also for vAttach): 0 on success, -1 when the target
 // could not attach.  Raises when the process is already attached.

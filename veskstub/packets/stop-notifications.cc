@@ -13,11 +13,11 @@
 #include "vesklib/errors.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/common/packet-size.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/debugger-link.h"
+#include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/packet-handlers.h"
 #include "veskstub/packets/start-attach.h"
 
@@ -33,7 +33,7 @@ constexpr const char *ACK_NAME = "vStopped";
 void
 debug_queue_length ()
 {
-  if (server_config ().remote_debug)
+  if (debug_config ().remote_debug)
     {
       debug_printf ("pending events: %s %d\n", NOTIFICATION_NAME,
 		    (int) stop_queue.size ());
@@ -43,19 +43,18 @@ debug_queue_length ()
 
 // The head's stop reply, or "OK" when nothing waits.
 void
-write_first_event (char *own_buf)
+write_first_event (packet_context &pkt)
 {
   if (stop_queue.empty ())
     {
-      strcpy (own_buf, "OK");
+      reply_ok (pkt);
       return;
     }
-  packet_context pkt { own_buf, 0 };
   reply_stop (pkt, stop_queue.front ().event);
 }
 
 void
-announce (const stop_event &event)
+announce (debugger_session &session, const stop_event &event)
 {
   char buf[PBUFSIZ + 1];
   size_t name_len = strlen (NOTIFICATION_NAME);
@@ -63,7 +62,7 @@ announce (const stop_event &event)
   buf[name_len] = ':';
   // A stop reply never fills the buffer: the expedited registers are a few
   // hundred bytes at most.
-  packet_context pkt { buf + name_len + 1, 0 };
+  packet_context pkt { session, buf + name_len + 1, 0 };
   reply_stop (pkt, event);
   // A notification that cannot be sent is not lost: it stays at the head,
   // where "?" or "vStopped" find it.
@@ -117,7 +116,7 @@ forward_event (ptid_t ptid, const target_waitstatus &status)
   target_waitkind kind = status.kind ();
   if (is_process_end (kind) || kind == TARGET_WAITKIND_THREAD_EXITED)
     return;
-  if (server_config ().debug)
+  if (debug_config ().debug)
     {
       debug_printf ("VESK not connected; forwarding event %d for [%s]\n",
 		    (int) kind, target_pid_to_str (ptid));
@@ -129,15 +128,17 @@ forward_event (ptid_t ptid, const target_waitstatus &status)
 }
 
 void
-deliver_event (ptid_t ptid, target_waitstatus &status)
+deliver_event (debugger_session &session, ptid_t ptid,
+	       target_waitstatus &status)
 {
   target_waitkind kind = status.kind ();
   if (kind == TARGET_WAITKIND_IGNORE)
     return;
   if (kind == TARGET_WAITKIND_NO_RESUMED)
     {
-      if (connection_is_up () && server_config ().report_no_resumed)
-	push_stop_notification (take_stop (null_ptid, status));
+      if (connection_is_up () && session.report_no_resumed)
+	push_stop_notification (session,
+				take_stop (session, null_ptid, status));
       return;
     }
 
@@ -147,14 +148,14 @@ deliver_event (ptid_t ptid, target_waitstatus &status)
   if (forwarding)
     forward_event (ptid, status);
   else
-    push_stop_notification (take_stop (ptid, status));
+    push_stop_notification (session, take_stop (session, ptid, status));
 }
 
 // A thread that "?" reports: every thread when the target cannot tell
 // which are stopped, else the stopped ones.  A thread whose stop already
 // waits in the queue is reported through that entry, once.
 void
-queue_stop_reply (thread_info *thread)
+queue_stop_reply (debugger_session &session, thread_info *thread)
 {
   if (in_queued_stop_replies (thread->id))
     return;
@@ -162,7 +163,7 @@ queue_stop_reply (thread_info *thread)
     {
       if (!the_target->thread_stopped (thread))
 	return;
-      if (server_config ().debug)
+      if (debug_config ().debug)
 	{
 	  debug_printf ("Reporting thread %s as already stopped with %s\n",
 			target_pid_to_str (thread->id),
@@ -175,19 +176,19 @@ queue_stop_reply (thread_info *thread)
 			"thread->last_status.kind != TARGET_WAITKIND_IGNORE");
     }
   target_waitstatus status = thread->last_status;
-  enqueue_stop_notification (take_stop (thread->id, status));
+  enqueue_stop_notification (take_stop (session, thread->id, status));
 }
 
 } // namespace
 
 void
-push_stop_notification (stop_event event)
+push_stop_notification (debugger_session &session, stop_event event)
 {
   bool was_empty = stop_queue.empty ();
   stop_queue.push_back ({ std::move (event) });
   debug_queue_length ();
   if (was_empty)
-    announce (stop_queue.front ().event);
+    announce (session, stop_queue.front ().event);
 }
 
 void
@@ -198,30 +199,31 @@ enqueue_stop_notification (stop_event event)
 }
 
 bool
-handle_vStopped (char *own_buf, int packet_len)
+handle_vStopped (packet_context &pkt)
 {
-  if ((size_t) packet_len != strlen (ACK_NAME)
-      || memcmp (own_buf, ACK_NAME, packet_len) != 0)
+  if ((size_t) pkt.len != strlen (ACK_NAME)
+      || memcmp (pkt.buf, ACK_NAME, pkt.len) != 0)
     return false;
   if (!stop_queue.empty ())
     {
       stop_queue.pop_front ();
-      if (server_config ().remote_debug)
+      if (debug_config ().remote_debug)
 	{
 	  debug_printf ("%s: acking %d\n", ACK_NAME, (int) stop_queue.size ());
 	  debug_flush_output ();
 	}
     }
-  write_first_event (own_buf);
+  write_first_event (pkt);
   return true;
 }
 
 void
-handle_status_non_stop (char *own_buf)
+handle_status_non_stop (packet_context &pkt)
 {
   if (the_target != nullptr)
-    for_each_thread (queue_stop_reply);
-  write_first_event (own_buf);
+    for_each_thread ([&pkt] (thread_info *thread)
+		     { queue_stop_reply (pkt.session, thread); });
+  write_first_event (pkt);
 }
 
 void
@@ -257,18 +259,18 @@ stop_notifications_queued ()
 }
 
 void
-handle_target_event ()
+handle_target_event (debugger_session &session)
 {
-  if (server_config ().debug)
+  if (debug_config ().debug)
     {
       debug_printf ("handling possible target event\n");
       debug_flush_output ();
     }
-  protocol_state &cs = get_client_state ();
-  cs.last_ptid = wait_for_target_event (minus_one_ptid, &cs.last_status,
-					TARGET_WNOHANG, announce_exits ());
-  deliver_event (cs.last_ptid, cs.last_status);
-  current_thread = find_thread_ptid (cs.general_thread);
+  server_state &state = run_state ();
+  state.last_ptid = wait_for_target_event (minus_one_ptid, &state.last_status,
+					   TARGET_WNOHANG, announce_exits ());
+  deliver_event (session, state.last_ptid, state.last_status);
+  reselect_general_thread (session);
 }
 
 void

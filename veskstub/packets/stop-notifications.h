@@ -12,22 +12,25 @@
 #include "vesklib/ptid.h"
 #include "veskstub/packets/stop-reply.h"
 
+struct debugger_session;
+struct packet_context;
+
 // One queued stop, taken (registers read) when the target reported it.
 struct vstop_notif
 {
   stop_event event;
 };
 
-// Appends EVENT; when the queue was empty, announces it with a "%Stop"
-// notification.
-void push_stop_notification (stop_event event);
+// Appends EVENT; when the queue was empty, announces it to SESSION's
+// debugger with a "%Stop" notification.
+void push_stop_notification (debugger_session &session, stop_event event);
 // Appends EVENT without announcing it.
 void enqueue_stop_notification (stop_event event);
-// Serves "vStopped" in OWN_BUF; false when the packet is something else.
-bool handle_vStopped (char *own_buf, int packet_len);
+// Serves "vStopped" in PKT; false when the packet is something else.
+bool handle_vStopped (packet_context &pkt);
 // The reply to "?" in non-stop mode: queues every stopped thread's stop
 // and answers with the first queued stop, or "OK".
-void handle_status_non_stop (char *own_buf);
+void handle_status_non_stop (packet_context &pkt);
 // Drops the queued stops of threads FILTER matches, except the head: it
 // was sent already and the debugger's "vStopped" will acknowledge it.
 void discard_stop_notifications (ptid_t filter);
@@ -37,9 +40,9 @@ bool in_queued_stop_replies (ptid_t ptid);
 size_t stop_notifications_queued ();
 
 // Collects one event from the target without blocking and delivers it:
-// queued and announced while a debugger listens, otherwise the program is
-// simply continued.
-void handle_target_event ();
+// queued and announced while SESSION's debugger listens, otherwise the
+// program is simply continued.
+void handle_target_event (debugger_session &session);
 
 // Registers the queue's clean-up with the process and thread tables.
 void install_stop_notification_hooks ();

@@ -9,8 +9,7 @@
 
 #include "vesklib/common-utils.h"
 #include "vesklib/errors.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/run-state.h"
 #include "veskstub/packets/hostio.h"
 #include "veskstub/packets/query-handlers.h"
 
@@ -19,9 +18,11 @@ namespace
 
 using P = process_stratum_target;
 
-// What one "qSupported" packet announced beyond the connection's flags.
+// What one "qSupported" packet announced: the session's features, and
+// what counts for this packet only.
 struct negotiation
 {
+  debugger_session &session;
   // The debugger can relocate instructions ("qRelocInsn:"), which fast
   // tracepoints need; it counts for this packet only.
   bool reloc_insn = false;
@@ -37,46 +38,51 @@ struct announced_feature
   void (*accept) (negotiation &n);
 };
 
-connection_state &
-conn ()
-{
-  return get_client_state ().conn;
-}
-
-// A connection feature goes on only where the target can serve it.
+// A feature goes on only where the target can serve it.
 template <target_support_op op, auto field>
 void
-accept_if_served (negotiation &)
+accept_if_served (negotiation &n)
 {
   if (target_supports (op))
-    conn ().*field = 1;
+    n.session.*field = 1;
 }
 
-using C = connection_state;
+// Likewise for the events the target reports.
+template <target_support_op op, auto event>
+void
+accept_event_if_served (negotiation &n)
+{
+  if (target_supports (op))
+    n.session.reporting.*event = true;
+}
+
+using S = debugger_session;
+using E = event_reporting;
 
 const announced_feature announced_features[] = {
   { "multiprocess+",
-    accept_if_served<&P::supports_multi_process, &C::multi_process> },
+    accept_if_served<&P::supports_multi_process, &S::multi_process> },
   { "qRelocInsn+", [] (negotiation &n) { n.reloc_insn = true; } },
   { "swbreak+",
     accept_if_served<&P::supports_stopped_by_sw_breakpoint,
-		     &C::swbreak_feature> },
+		     &S::swbreak_feature> },
   { "hwbreak+",
     accept_if_served<&P::supports_stopped_by_hw_breakpoint,
-		     &C::hwbreak_feature> },
+		     &S::hwbreak_feature> },
   { "fork-events+",
-    accept_if_served<&P::supports_fork_events, &C::report_fork_events> },
+    accept_event_if_served<&P::supports_fork_events, &E::fork_events> },
   { "vfork-events+",
-    accept_if_served<&P::supports_vfork_events, &C::report_vfork_events> },
+    accept_event_if_served<&P::supports_vfork_events, &E::vfork_events> },
   { "exec-events+",
-    accept_if_served<&P::supports_exec_events, &C::report_exec_events> },
-  { "vContSupported+", [] (negotiation &) { conn ().vCont_supported = 1; } },
+    accept_event_if_served<&P::supports_exec_events, &E::exec_events> },
+  { "vContSupported+",
+    [] (negotiation &n) { n.session.vCont_supported = 1; } },
   // Thread events are switched by "QThreadEvents:", not here.
   { "QThreadEvents+", [] (negotiation &) {} },
   { "no-resumed+",
-    [] (negotiation &) { server_config ().report_no_resumed = true; } },
+    [] (negotiation &n) { n.session.report_no_resumed = true; } },
   { "memory-tagging+",
-    accept_if_served<&P::supports_memory_tagging, &C::memory_tagging_feature> },
+    accept_if_served<&P::supports_memory_tagging, &S::memory_tagging_feature> },
 };
 
 void
@@ -92,14 +98,12 @@ accept_feature (negotiation &n, std::string_view feature)
 }
 
 // Empty features (";;") announce nothing.
-negotiation
-negotiate (std::string_view list)
+void
+negotiate (negotiation &n, std::string_view list)
 {
-  negotiation n;
   for (std::string_view feature : split_fields (list, ';'))
     if (!feature.empty ())
       accept_feature (n, feature);
-  return n;
 }
 
 void
@@ -160,7 +164,7 @@ with_single_step (const negotiation &)
 bool
 with_reliable_transport (const negotiation &)
 {
-  return get_client_state ().transport_is_reliable != 0;
+  return run_state ().transport_is_reliable;
 }
 
 // In reply order, after the packet size and the settings packets that are
@@ -232,11 +236,12 @@ void
 handle_qSupported (packet_context &pkt)
 {
   std::string_view args = packet_argument (pkt, "qSupported");
-  negotiation n;
+  negotiation n { pkt.session, false, {} };
   if (!args.empty ())
     {
       // The table names "qSupported" exactly or with ":".
-      n = negotiate (args.substr (1));
+      negotiate (n, args.substr (1));
+      event_reporting_changed (pkt.session);
       hand_unknown_features_to_target (n);
     }
 

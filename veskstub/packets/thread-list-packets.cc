@@ -1,19 +1,21 @@
 // Thread listing: the current thread ("qC") and the thread list, which the
-// debugger reads one thread per packet ("qfThreadInfo", then
-// "qsThreadInfo" until the reply is "l").
+// debugger reads as comma-separated ids, as many per reply as fit
+// ("qfThreadInfo", then "qsThreadInfo" until the reply is "l").
 //
 // Threads come and go between those packets, so the listing keeps no
 // pointer into the thread table: it remembers the ids it has reported and
-// each "qsThreadInfo" reports the first thread, in list order, that it has
-// not reported yet.  A thread that died meanwhile is simply not there, and
-// one created meanwhile is reported at its turn.
+// each "qsThreadInfo" reports the threads, in list order, that it has not
+// reported yet.  A thread that died meanwhile is simply not there, and one
+// created meanwhile is reported at its turn.
 #include <cstring>
 #include <set>
+#include <string>
 #include <tuple>
 
-#include "veskstub/common/protocol-state.h"
+#include "veskstub/common/packet-size.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/packets/query-handlers.h"
+#include "veskstub/packets/stop-reply.h"
 
 namespace
 {
@@ -37,22 +39,31 @@ public:
     m_reported.clear ();
   }
 
-  // The next thread not reported yet, now counted as reported; null at the
-  // end of the list, which also ends the listing.
-  thread_info *next ()
+  // Offers TAKE the threads not reported yet, in list order, until it
+  // refuses one; those it took count as reported.  When it takes none the
+  // list is at its end, which also ends the listing.  False then.
+  template <typename Take>
+  bool take_next (Take take)
   {
     if (!m_active)
-      return nullptr;
-    thread_info *thread = find_thread ([this] (thread_info *t)
-				       { return !m_reported.contains (t->id); });
-    if (thread == nullptr)
+      return false;
+    bool took = false;
+    find_thread ([&] (thread_info *t)
+      {
+	if (m_reported.contains (t->id))
+	  return false;
+	if (!take (t->id))
+	  return true;
+	m_reported.insert (t->id);
+	took = true;
+	return false;
+      });
+    if (!took)
       {
 	m_active = false;
 	m_reported.clear ();
-	return nullptr;
       }
-    m_reported.insert (thread->id);
-    return thread;
+    return took;
   }
 
 private:
@@ -69,13 +80,27 @@ the_thread_listing ()
   return listing;
 }
 
+// The longest thread list one reply carries.
+constexpr size_t MAX_THREAD_LIST_REPLY = PBUFSIZ - 1;
+
 void
-reply_next_thread (packet_context &pkt)
+reply_next_threads (packet_context &pkt)
 {
-  if (thread_info *thread = the_thread_listing ().next ())
-    reply_thread_id (pkt, "m", thread->id);
-  else
-    strcpy (pkt.buf, "l");
+  bool multi = pkt.session.multi_process != 0;
+  std::string reply = "m";
+  bool listed = the_thread_listing ().take_next ([&] (ptid_t id)
+    {
+      char text[64];
+      size_t len = ptid_to_wire (text, id, multi) - text;
+      size_t comma = reply.size () > 1 ? 1 : 0;
+      if (reply.size () + comma + len > MAX_THREAD_LIST_REPLY)
+	return false;
+      if (comma != 0)
+	reply += ',';
+      reply.append (text, len);
+      return true;
+    });
+  strcpy (pkt.buf, listed ? reply.c_str () : "l");
 }
 
 } // namespace
@@ -85,7 +110,7 @@ reply_next_thread (packet_context &pkt)
 void
 handle_qC (packet_context &pkt)
 {
-  ptid_t general = get_client_state ().general_thread;
+  ptid_t general = pkt.session.general_thread;
   if (general == null_ptid || general == minus_one_ptid)
     {
       general = get_first_thread ()->id;
@@ -98,11 +123,11 @@ void
 handle_qfThreadInfo (packet_context &pkt)
 {
   the_thread_listing ().restart ();
-  reply_next_thread (pkt);
+  reply_next_threads (pkt);
 }
 
 void
 handle_qsThreadInfo (packet_context &pkt)
 {
-  reply_next_thread (pkt);
+  reply_next_threads (pkt);
 }

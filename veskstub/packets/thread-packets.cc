@@ -1,8 +1,6 @@
 // Thread selection ("H") and the thread-alive check ("T").
 #include <optional>
 
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/packet-handlers.h"
@@ -40,17 +38,16 @@ resolve_thread_selection (ptid_t ptid)
 // "Hg": the thread of register and memory access.  "Any" keeps the current
 // choice while that thread lives.
 void
-select_general (ptid_t ptid)
+select_general (debugger_session &session, ptid_t ptid)
 {
-  protocol_state &cs = get_client_state ();
   if (ptid == null_ptid)
     {
-      thread_info *thread = find_thread_ptid (cs.general_thread);
+      thread_info *thread = find_thread_ptid (session.general_thread);
       if (thread == nullptr)
 	thread = get_first_thread ();
       ptid = thread->id;
     }
-  cs.general_thread = ptid;
+  session.general_thread = ptid;
   switch_to_thread (the_target, ptid);
 }
 
@@ -92,9 +89,9 @@ handle_set_thread (packet_context &pkt)
     }
 
   if (req->op == 'g')
-    select_general (*ptid);
+    select_general (pkt.session, *ptid);
   else if (req->op == 'c')
-    get_client_state ().conn.cont_thread = *ptid;
+    pkt.session.cont_thread = *ptid;
   // "Hs" names the thread of a step without resuming it; nothing to keep.
   reply_ok (pkt);
 }

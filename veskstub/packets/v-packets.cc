@@ -10,18 +10,10 @@ namespace
 
 using enum packet_match;
 
-// Host I/O knows its own operations; one it does not know is unsupported.
-void
-handle_host_io (packet_context &pkt)
-{
-  if (!handle_vFile (pkt.buf, pkt.len, &pkt.reply_len))
-    reply_empty (pkt);
-}
-
 void
 handle_stop_acknowledgement (packet_context &pkt)
 {
-  if (!handle_vStopped (pkt.buf, pkt.len))
+  if (!handle_vStopped (pkt))
     reply_empty (pkt);
 }
 
@@ -31,7 +23,14 @@ const packet_entry v_packets[] = {
   { "vCtrlC", exact, false, vcont_switched_off, handle_vCtrlC },
   { "vCont;", prefix, true, vcont_switched_off, handle_vCont },
   { "vCont?", prefix, false, vcont_switched_off, handle_vCont_query },
-  { "vFile:", prefix, false, nullptr, handle_host_io },
+  { "vFile:open:", prefix, false, nullptr, handle_vFile_open },
+  { "vFile:pread:", prefix, false, nullptr, handle_vFile_pread },
+  { "vFile:pwrite:", prefix, false, nullptr, handle_vFile_pwrite },
+  { "vFile:fstat:", prefix, false, nullptr, handle_vFile_fstat },
+  { "vFile:close:", prefix, false, nullptr, handle_vFile_close },
+  { "vFile:unlink:", prefix, false, nullptr, handle_vFile_unlink },
+  { "vFile:readlink:", prefix, false, nullptr, handle_vFile_readlink },
+  { "vFile:setfs:", prefix, false, nullptr, handle_vFile_setfs },
   { "vAttach;", prefix, false, nullptr, handle_vAttach },
   { "vRun;", prefix, false, nullptr, handle_vRun },
   { "vKill;", prefix, false, nullptr, handle_vKill },
@@ -47,9 +46,9 @@ handle_v_packet (packet_context &pkt)
 }
 
 int
-handle_v_requests (char *packet, int packet_len)
+handle_v_requests (debugger_session &session, char *packet, int packet_len)
 {
-  packet_context pkt { packet, packet_len };
+  packet_context pkt { session, packet, packet_len };
   handle_v_packet (pkt);
   return pkt.reply_len;
 }

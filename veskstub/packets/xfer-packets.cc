@@ -19,7 +19,6 @@
 #include "vesklib/xml-utils.h"
 #include "veskstub/codecs/packet-fields.h"
 #include "veskstub/common/packet-size.h"
-#include "veskstub/common/protocol-state.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/model/tdesc.h"
@@ -38,10 +37,11 @@ constexpr int XFER_REPLIED = -3;
 // The longest window: the marker and the data must fit the reply buffer.
 constexpr unsigned int XFER_MAX_WINDOW = PBUFSIZ - 2;
 
-// One read or write of an object: LEN bytes at OFFSET into BUF (reads)
-// or from DATA (writes).
+// One read or write of an object for SESSION's debugger: LEN bytes at
+// OFFSET into BUF (reads) or from DATA (writes).
 struct xfer_call
 {
+  debugger_session &session;
   const char *annex;
   unsigned char *buf;
   const unsigned char *data;
@@ -129,7 +129,7 @@ read_features (const xfer_call &call)
       || (tdesc->xmltarget == nullptr
 	  && (tdesc->features.empty () || !tdesc->arch.has_value ())))
     return XFER_FAILED;
-  note_described (get_client_state ().conn, current_process ()->pid, tdesc);
+  note_described (call.session, current_process ()->pid, tdesc);
   // The stored text starts with a marker that says it is XML.
   std::string_view xml = tdesc_get_features_xml (tdesc);
   xml.remove_prefix (1);
@@ -176,10 +176,9 @@ read_libraries_svr4 (const xfer_call &call)
 /* Thread list.  */
 
 void
-append_thread_entry (std::string &doc, const thread_info *thread)
+append_thread_entry (std::string &doc, const thread_info *thread, bool multi)
 {
   char id[80];
-  bool multi = get_client_state ().conn.multi_process != 0;
   *ptid_to_wire (id, thread->id, multi) = '\0';
   string_appendf (doc, "<thread id=\"%s\"", id);
 
@@ -202,58 +201,39 @@ append_thread_entry (std::string &doc, const thread_info *thread)
   doc += "/>\n";
 }
 
-// Restores the current and the general thread however the listing ends.
-class thread_selection_restorer
-{
-public:
-  thread_selection_restorer ()
-    : m_current (current_thread), m_general (get_client_state ().general_thread)
-  {
-  }
-  ~thread_selection_restorer ()
-  {
-    current_thread = m_current;
-    get_client_state ().general_thread = m_general;
-  }
-  thread_selection_restorer (const thread_selection_restorer &) = delete;
-  thread_selection_restorer &operator= (const thread_selection_restorer &)
-    = delete;
-
-private:
-  thread_info *m_current;
-  ptid_t m_general;
-};
-
-// Adds the threads of PROC; false when its memory cannot be prepared (the
-// names and handles may live there).
+// Adds the threads of PROC, with ids in the multi-process form when MULTI;
+// false when its memory cannot be prepared (the names and handles may live
+// there).  The memory is reached through the process's first thread, not
+// the debugger's general thread.
 bool
-append_process_threads (std::string &doc, process_info *proc)
+append_process_threads (std::string &doc, process_info *proc, bool multi)
 {
-  protocol_state &cs = get_client_state ();
   thread_info *first = find_thread_process (proc);
   if (first == nullptr)
     return true;
   switch_to_thread (first);
-  cs.general_thread = first->id;
-  if (prepare_memory_access (cs.general_thread) != 0)
+  ptid_t through = first->id;
+  scoped_memory_access access (through);
+  if (!access.ready ())
     return false;
-  for_each_thread (proc->pid, [&doc] (thread_info *thread)
-    { append_thread_entry (doc, thread); });
-  finish_memory_access (cs.general_thread);
+  for_each_thread (proc->pid, [&doc, multi] (thread_info *thread)
+    { append_thread_entry (doc, thread, multi); });
   return true;
 }
 
 std::optional<std::string>
-thread_list_document ()
+thread_list_document (const debugger_session &session)
 {
-  thread_selection_restorer restore;
+  scoped_restore_current_thread restore;
+  bool multi = session.multi_process != 0;
   std::string doc = "<threads>\n";
   std::vector<process_info *> processes;
   for_each_process ([&processes] (process_info *proc)
     { processes.push_back (proc); });
   bool complete = std::all_of (processes.begin (), processes.end (),
-			       [&doc] (process_info *proc)
-			       { return append_process_threads (doc, proc); });
+			       [&doc, multi] (process_info *proc)
+			       { return append_process_threads (doc, proc,
+								multi); });
   doc += "</threads>\n";
   if (!complete)
     return {};
@@ -267,7 +247,8 @@ read_threads (const xfer_call &call)
 {
   if (!annex_empty (call.annex))
     return XFER_FAILED;
-  return thread_list_cache.read (call, thread_list_document);
+  auto build = [&call] { return thread_list_document (call.session); };
+  return thread_list_cache.read (call, build);
 }
 
 /* Objects the target produces.  */
@@ -396,9 +377,10 @@ read_trace_frame_object (const xfer_call &)
 // so a thread never has one; the checks decide which error the debugger
 // reads.
 const char *
-branch_trace_error (const char *annex, bool annex_is_kind)
+branch_trace_error (const xfer_call &call, bool annex_is_kind)
 {
-  ptid_t general = get_client_state ().general_thread;
+  ptid_t general = call.session.general_thread;
+  const char *annex = call.annex;
   if (general == null_ptid || general == minus_one_ptid)
     return "Must select a single thread.";
   thread_info *thread = find_thread_ptid (general);
@@ -422,7 +404,7 @@ reply_branch_trace_error (const xfer_call &call, const char *text)
 int
 read_btrace (const xfer_call &call)
 {
-  return reply_branch_trace_error (call, branch_trace_error (call.annex, true));
+  return reply_branch_trace_error (call, branch_trace_error (call, true));
 }
 
 int
@@ -430,7 +412,7 @@ read_btrace_conf (const xfer_call &call)
 {
   if (!annex_empty (call.annex))
     return XFER_FAILED;
-  return reply_branch_trace_error (call, branch_trace_error (call.annex, false));
+  return reply_branch_trace_error (call, branch_trace_error (call, false));
 }
 
 // Searched in this order by exact name.
@@ -565,8 +547,8 @@ serve_read (packet_context &pkt, const xfer_object &object,
 							XFER_MAX_WINDOW);
   // One byte more than will be sent: getting it shows that more follows.
   std::vector<unsigned char> data (len + 1);
-  int n = object.read ({ req.annex.c_str (), data.data (), nullptr,
-		       window->offset, len + 1, pkt.buf });
+  int n = object.read ({ pkt.session, req.annex.c_str (), data.data (),
+			 nullptr, window->offset, len + 1, pkt.buf });
   if (reply_result_code (pkt, n))
     return;
   n = std::min (n, (int) len + 1);
@@ -602,8 +584,9 @@ serve_write (packet_context &pkt, const xfer_object &object,
       reply_error (pkt);
       return;
     }
-  int n = object.write ({ req.annex.c_str (), nullptr, data.data (), offset,
-			 (unsigned int) data.size (), pkt.buf });
+  int n = object.write ({ pkt.session, req.annex.c_str (), nullptr,
+			  data.data (), offset, (unsigned int) data.size (),
+			  pkt.buf });
   if (reply_result_code (pkt, n))
     return;
   snprintf (pkt.buf, PBUFSIZ, "%x", n);

@@ -8,8 +8,7 @@
 #include "vesklib/event-loop.h"
 #include "vesklib/netstuff.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/protocol-state.h"
-#include "veskstub/common/settings.h"
+#include "veskstub/common/options.h"
 #include "veskstub/protocol/session-record.h"
 
 debugger_connection::debugger_connection (const char *comm,
@@ -18,7 +17,7 @@ debugger_connection::debugger_connection (const char *comm,
     m_none (strcmp (comm, "stdio") == 0 || strcmp (comm, "-") == 0),
     m_idle_framer (m_none, m_none, events)
 {
-  session_record_prepare (server_config ().record_file);
+  session_record_prepare (command_line ().record_file);
   // A debugger that vanishes must show as a write error on every kind of
   // connection, so that the session loop and the exit cleanup still run.
   signal (SIGPIPE, SIG_IGN);
@@ -45,7 +44,6 @@ debugger_connection::debugger_connection (const char *comm,
 	  m_kind = kind::tcp;
 	}
     }
-  get_client_state ().transport_is_reliable = is_reliable () ? 1 : 0;
 }
 
 debugger_connection::~debugger_connection ()
@@ -120,7 +118,7 @@ debugger_connection::handle_accept_event (int, void *self)
 
   // Only one debugger at a time: stop listening while this one is served.
   delete_file_handler (dc->m_listener->fd ());
-  if (server_config ().once)
+  if (command_line ().once)
     dc->m_listener.reset ();
 
   conn->report_peer ();
@@ -140,7 +138,7 @@ debugger_connection::handle_serial_event (int, void *self)
 void
 debugger_connection::serve ()
 {
-  if (server_config ().debug)
+  if (debug_config ().debug)
     debug_printf ("handling possible serial event\n");
 
   // Bytes left buffered matter only once control goes back to the event
@@ -187,6 +185,19 @@ debugger_connection::sync_readchar_timer ()
       delete_timer (m_readchar_timer);
       m_readchar_timer = -1;
     }
+}
+
+void
+debugger_connection::set_noack_mode (bool on)
+{
+  if (m_framer != nullptr)
+    m_framer->set_noack_mode (on);
+}
+
+bool
+debugger_connection::noack_mode () const
+{
+  return m_framer != nullptr && m_framer->noack_mode ();
 }
 
 // Outside a packet handler (a notification, an exchange started by a

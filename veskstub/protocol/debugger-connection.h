@@ -17,7 +17,7 @@
 #include "veskstub/protocol/transport.h"
 
 // What the connection calls upward: the dispatcher.
-class connection_events : public framing_events
+class connection_events : public interrupt_listener
 {
 public:
   // Input is waiting on the connection: read one packet and answer it.
@@ -55,9 +55,16 @@ public:
   // Whether another debugger can ever come after this one: not over
   // standard input and output, whose end is final.
   bool can_reopen () const { return m_kind != kind::stdio; }
-  // 1 for TCP and stdio, 0 for a device: whether the debugger may skip
-  // acknowledgements.
+  // Whether the connection never loses bytes (TCP and standard input and
+  // output, not a device), so that acknowledgements may be switched off.
   bool is_reliable () const { return m_kind != kind::device; }
+
+  // Acknowledgements off for the rest of the connected debugger's
+  // connection (or on again); every connection starts with them on, since
+  // each gets a framer of its own.  Without a debugger there is nothing to
+  // switch.
+  void set_noack_mode (bool on);
+  bool noack_mode () const;
 
   // The framer's operations on the connected debugger (see framer.h).
   // Without one, reads fail and so do writes, except to standard output.

@@ -8,14 +8,13 @@
 
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 
 namespace {
 
 void
 debug_frame (const char *fmt, const char *text)
 {
-  if (server_config ().remote_debug)
+  if (debug_config ().remote_debug)
     {
       debug_printf (fmt, text);
       debug_flush_output ();
@@ -44,8 +43,9 @@ build_frame (std::vector<char> &frame, const char *body, int count,
 
 } // namespace
 
-framer::framer (byte_source &in, byte_sink &out, framing_events &events)
-  : m_in (in), m_out (out), m_events (events),
+framer::framer (byte_source &in, byte_sink &out,
+		interrupt_listener &listener)
+  : m_in (in), m_out (out), m_listener (listener),
     m_readahead (new unsigned char[READAHEAD_SIZE])
 {
 }
@@ -65,7 +65,7 @@ framer::send_frame (const char *buf, int count, bool is_notif)
       if (!written)
 	return -1;
 
-      if (m_events.no_ack_mode () || is_notif)
+      if (m_noack_mode || is_notif)
 	{
 	  debug_frame (is_notif ? "putpkt (\"%s\"); [notif]\n"
 				: "putpkt (\"%s\"); [noack mode]\n",
@@ -77,13 +77,13 @@ framer::send_frame (const char *buf, int count, bool is_notif)
       int c = readchar ();
       if (c < 0)
 	return -1;
-      if (server_config ().remote_debug)
+      if (debug_config ().remote_debug)
 	{
 	  debug_printf ("[received '%c' (0x%x)]\n", c, c);
 	  debug_flush_output ();
 	}
       if (c == '\003')
-	m_events.interrupt (true);
+	m_listener.interrupt (true);
       if (c == '+')
 	return 1;
       // "-", an interrupt byte or noise: send the frame again.
@@ -100,7 +100,7 @@ framer::fill_readahead ()
     {
       if (n == 0)
 	{
-	  if (server_config ().remote_debug)
+	  if (debug_config ().remote_debug)
 	    debug_printf ("readchar: Got EOF\n");
 	}
       else
@@ -136,8 +136,8 @@ framer::read_frame (char *buf, int *len, int *sent, unsigned char *csum)
       if (c < 0)
 	return frame_result::connection_failed;
       if (c == '\003')
-	m_events.interrupt (false);
-      else if (server_config ().remote_debug)
+	m_listener.interrupt (false);
+      else if (debug_config ().remote_debug)
 	{
 	  debug_printf ("[getpkt: discarding char '%c']\n", c);
 	  debug_flush_output ();
@@ -183,7 +183,7 @@ framer::read_frame (char *buf, int *len, int *sent, unsigned char *csum)
 					  : -1;
   *csum = sum;
   *len = n;
-  if (*sent != sum && !m_events.no_ack_mode ())
+  if (*sent != sum && !m_noack_mode)
     return frame_result::bad_checksum;
   return too_long ? frame_result::too_long : frame_result::ok;
 }
@@ -236,7 +236,7 @@ framer::receive_packet (char *buf)
 	fprintf (stderr, "Bad checksum, sentsum=0x%x, csum=0x%x, buf=%s "
 		 "[no-ack-mode, Bad medium?]\n", sent, csum, buf);
 
-      if (!m_events.no_ack_mode ())
+      if (!m_noack_mode)
 	{
 	  debug_frame ("getpkt (\"%s\");  [sending ack] \n", buf);
 	  if (!send_ack ('+'))
@@ -264,7 +264,7 @@ framer::receive_packet (char *buf)
 	{
 	  m_pos++;
 	  m_count--;
-	  m_events.interrupt (false);
+	  m_listener.interrupt (false);
 	}
       return len;
     }

@@ -14,19 +14,6 @@
 #include "veskstub/protocol/byte-stream.h"
 #include "veskstub/protocol/interrupt.h"
 
-// What the framing calls upward: the interrupt bytes it reads, and whether
-// the debugger chose no-acknowledgement mode.
-class framing_events : public interrupt_listener
-{
-public:
-  // True once "QStartNoAckMode" was accepted: frames are neither
-  // acknowledged nor awaited.
-  virtual bool no_ack_mode () = 0;
-
-protected:
-  ~framing_events () = default;
-};
-
 // What one read of the stream may bring into the read-ahead buffer: room
 // for most of a largest packet, so that a big "M" or "X" arrives in a
 // couple of reads rather than eighteen.
@@ -35,7 +22,8 @@ constexpr int READAHEAD_SIZE = 16384;
 class framer
 {
 public:
-  framer (byte_source &in, byte_sink &out, framing_events &events);
+  // LISTENER hears of the interrupt bytes read between packets.
+  framer (byte_source &in, byte_sink &out, interrupt_listener &listener);
 
   framer (const framer &) = delete;
   framer &operator= (const framer &) = delete;
@@ -53,6 +41,12 @@ public:
   // Bytes read from the stream and not consumed yet: the stream will not
   // report them as readable again.
   int buffered () const { return m_count; }
+
+  // Once "QStartNoAckMode" is accepted, frames are neither acknowledged nor
+  // awaited.  A framer starts with acknowledgements, as each debugger's
+  // connection does.
+  void set_noack_mode (bool on) { m_noack_mode = on; }
+  bool noack_mode () const { return m_noack_mode; }
 
 private:
   enum class frame_result
@@ -75,7 +69,8 @@ private:
 
   byte_source &m_in;
   byte_sink &m_out;
-  framing_events &m_events;
+  interrupt_listener &m_listener;
+  bool m_noack_mode = false;
   std::unique_ptr<unsigned char[]> m_readahead;
   int m_count = 0;
   int m_pos = 0;

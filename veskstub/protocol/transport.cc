@@ -16,7 +16,6 @@
 #include "vesklib/errors.h"
 #include "vesklib/filestuff.h"
 #include "veskstub/common/debug.h"
-#include "veskstub/common/settings.h"
 #include "veskstub/protocol/session-record.h"
 
 namespace {
@@ -182,7 +181,7 @@ tcp_listener::announce () const
 std::unique_ptr<tcp_connection>
 tcp_listener::accept () const
 {
-  if (server_config ().debug)
+  if (debug_config ().debug)
     debug_printf ("handling possible accept event\n");
 
   sockaddr_storage addr;

@@ -8,7 +8,7 @@
 // module.
 #include <climits>
 
-#include "veskstub/common/settings.h"
+#include "veskstub/common/debug.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
 #include "veskstub/model/tdesc.h"
@@ -42,7 +42,7 @@ agent_read_memory (CORE_ADDR memaddr, vesk_byte *myaddr, int len)
 bool
 agent_debug_p ()
 {
-  return server_config ().debug != 0;
+  return debug_config ().debug != 0;
 }
 
 // Conditions and commands run without a trace frame: reads with a
