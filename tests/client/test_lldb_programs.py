@@ -147,7 +147,8 @@ class LldbPrograms(RunControlCase):
                 self.assertEqual(len(re.findall(r"thread #\d+: tid = ", threads)), 3, text)
                 self.assertRegex(text, r"stop reason = exec", text)
                 self.assertRegex(text, r"exited with status = 3", text)
-                self.assertIn(b": print child\n", srv.stdout)
+                # The child's line may come after the parent's last one.
+                srv.wait_output(rb": print child\n", timeout=TIMEOUT)
 
     def test_kill_ends_the_program(self):
         for name in PROGRAMS:

@@ -393,7 +393,8 @@ class LldbMemoryData(RunControlCase):
                 listed = text[text.index("(lldb) thread list"):]
                 self.assertEqual(len(re.findall(r"(?m)^[ *] thread #\d+", listed)), 3, seen)
                 self.assertRegex(text, r"Process \d+ exited with status = 5 ", seen)
-                self.assertIn(b"Child exited with status 5", srv.stderr, seen)
+                # LLDB may see the end before the server's line reaches us.
+                srv.wait_output(rb"Child exited with status 5", stream="stderr", timeout=TIMEOUT)
             done = prog.wait(TIMEOUT)
             self.assertEqual(done.status, "exit 5", str(done))
 
