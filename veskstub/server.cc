@@ -510,7 +510,7 @@ handle_trace_run_on_disconnect ()
   if (!disconnected_tracing_enabled ())
     {
       fprintf (stderr, "Disconnected tracing disabled; stopping trace run.\n");
-      stop_tracing ();
+      stop_tracing (true);
     }
   else if (!state.non_stop && the_target->start_non_stop (true) == 0)
     state.non_stop = true;

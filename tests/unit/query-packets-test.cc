@@ -308,16 +308,15 @@ TEST_F(Query, SupportedByATargetThatServesEverything)
       ";ConditionalTracepoints+;TraceStateVariables+;TracepointSource+"
       ";DisconnectedTracing+";
   std::string after_fast
-    = ";StaticTracepoints+;InstallInTrace+"
-      ";qXfer:statictrace:read+;qXfer:traceframe-info:read+"
-      ";EnableDisableTracepoints+;QTBuffer:size+;tracenz+"
+    = ";InstallInTrace+;qXfer:traceframe-info:read+"
+      ";EnableDisableTracepoints+;QTBuffer:size+"
       ";ConditionalBreakpoints+;BreakpointCommands+;QAgent+" + btrace_offered
       + ";swbreak+;hwbreak+;qXfer:exec-file:read+" + tail_offered
       + ";memory-tagging+";
-  // Fast tracepoints need the debugger to relocate instructions, and only
-  // for the packet that said so.
-  EXPECT_EQ (reply ("qSupported:qRelocInsn+"),
-	     before_fast + ";FastTracepoints+" + after_fast);
+  // Fast (and static) tracepoints need the in-process agent, which no
+  // process has loaded here, even when the debugger relocates
+  // instructions.
+  EXPECT_EQ (reply ("qSupported:qRelocInsn+"), before_fast + after_fast);
   EXPECT_EQ (reply ("qSupported"), before_fast + after_fast);
 }
 

@@ -110,6 +110,10 @@ void handle_QEnvironmentReset (packet_context &pkt);
 void handle_QEnvironmentHexEncoded (packet_context &pkt);
 void handle_QEnvironmentUnset (packet_context &pkt);
 
+// Tracepoints: "qT" and "QT" packets (trace-packets.cc).
+void handle_trace_query (packet_context &pkt);
+void handle_trace_set (packet_context &pkt);
+
 // Branch tracing (btrace-packets.cc).
 void handle_Qbtrace (packet_context &pkt);
 void handle_Qbtrace_conf (packet_context &pkt);

@@ -57,8 +57,9 @@ const packet_entry query_packets[] = {
   // The transfer objects, served from their own table; an object it does
   // not know gets the empty reply.
   { "qXfer:", prefix, false, nullptr, handle_qXfer },
-  // TRACEPOINTS: the tracepoint queries ("qT...") follow once tracing
-  // exists.
+  // The tracepoint queries, served from their own table.
+  { "qT", prefix, false, target_lacks<&P::supports_tracepoints>,
+    handle_trace_query },
   { "qMemTags:", prefix, true, target_lacks<&P::supports_memory_tagging>,
     handle_qMemTags },
 };
@@ -75,8 +76,9 @@ const packet_entry set_packets[] = {
   { "QNonStop:", prefix, false, nullptr, handle_QNonStop },
   { "QDisableRandomization:", prefix, false, nullptr,
     handle_QDisableRandomization },
-  // TRACEPOINTS: the tracepoint settings ("QT...") follow once tracing
-  // exists.
+  // The tracepoint settings, served from their own table.
+  { "QT", prefix, false, target_lacks<&P::supports_tracepoints>,
+    handle_trace_set },
   { "QAgent:", prefix, false, nullptr, handle_QAgent },
   { "Qbtrace:", prefix, false, nullptr, handle_Qbtrace },
   { "Qbtrace-conf:", prefix, false, nullptr, handle_Qbtrace_conf },

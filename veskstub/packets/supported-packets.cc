@@ -12,6 +12,7 @@
 #include "veskstub/common/run-state.h"
 #include "veskstub/packets/hostio.h"
 #include "veskstub/packets/query-handlers.h"
+#include "veskstub/tracing/fast-tracepoint-state.h"
 
 namespace
 {
@@ -145,11 +146,19 @@ without (const negotiation &)
   return !target_supports (op);
 }
 
+// Fast and static tracepoints are installed through the in-process agent.
 bool
 with_fast_tracepoints (const negotiation &n)
 {
   return n.reloc_insn && target_supports (&P::supports_tracepoints)
-	 && target_supports (&P::supports_fast_tracepoints);
+	 && target_supports (&P::supports_fast_tracepoints)
+	 && agent_loaded_p ();
+}
+
+bool
+with_static_tracepoints (const negotiation &)
+{
+  return target_supports (&P::supports_tracepoints) && agent_loaded_p ();
 }
 
 // Conditions are only worth evaluating with a real step operation.
@@ -191,9 +200,12 @@ const offered_feature offered_features[] = {
   { ";ConditionalTracepoints+;TraceStateVariables+;TracepointSource+"
     ";DisconnectedTracing+", with<&P::supports_tracepoints> },
   { ";FastTracepoints+", with_fast_tracepoints },
-  { ";StaticTracepoints+;InstallInTrace+;qXfer:statictrace:read+"
-    ";qXfer:traceframe-info:read+;EnableDisableTracepoints+;QTBuffer:size+"
-    ";tracenz+", with<&P::supports_tracepoints> },
+  { ";StaticTracepoints+", with_static_tracepoints },
+  { ";InstallInTrace+", with<&P::supports_tracepoints> },
+  { ";qXfer:statictrace:read+", with_static_tracepoints },
+  { ";qXfer:traceframe-info:read+;EnableDisableTracepoints+;QTBuffer:size+",
+    with<&P::supports_tracepoints> },
+  // TRACEPOINTS: ";tracenz+" once actions are evaluated at hits.
   { ";ConditionalBreakpoints+", with_single_step },
   { ";BreakpointCommands+", always },
   { ";QAgent+", with<&P::supports_agent> },

@@ -23,6 +23,7 @@
 #include "veskstub/model/target.h"
 #include "veskstub/model/tdesc.h"
 #include "veskstub/packets/stop-reply.h"
+#include "veskstub/tracing/trace-state.h"
 
 namespace
 {
@@ -364,13 +365,26 @@ read_exec_file (const xfer_call &call)
 
 /* Trace frames and branch traces.  */
 
-// The trace-frame documents ("statictrace", "traceframe-info") exist only
-// while a trace frame is selected; no frame the trace buffer holds carries
-// static-tracepoint data or a frame summary yet, so every read fails.
+// Static-tracepoint data exists only in frames the in-process agent
+// collects, and no agent is found yet: every read fails.
 int
 read_trace_frame_object (const xfer_call &)
 {
   return XFER_FAILED;
+}
+
+cached_document traceframe_info_cache;
+
+// The summary of the selected trace frame.
+int
+read_traceframe_info (const xfer_call &call)
+{
+  int frame = call.session.current_traceframe;
+  if (!annex_empty (call.annex) || current_thread == nullptr || frame < 0)
+    return XFER_FAILED;
+  return traceframe_info_cache.read (call, [frame] {
+    return traceframe_info_document (frame);
+  });
 }
 
 // The general thread's branch trace.  No target can enable branch tracing,
@@ -431,7 +445,7 @@ const xfer_object xfer_objects[] = {
   { "siginfo", target_has_siginfo, read_siginfo, write_siginfo },
   { "statictrace", nullptr, read_trace_frame_object, nullptr },
   { "threads", nullptr, read_threads, nullptr },
-  { "traceframe-info", nullptr, read_trace_frame_object, nullptr },
+  { "traceframe-info", nullptr, read_traceframe_info, nullptr },
 };
 
 const xfer_object *

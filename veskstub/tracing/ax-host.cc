@@ -13,6 +13,7 @@
 #include "veskstub/model/target.h"
 #include "veskstub/model/tdesc.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/tracepoints.h"
 
 int
 agent_register_size (eval_agent_expr_context *ctx, int regno)
@@ -72,15 +73,14 @@ agent_tsv_read (eval_agent_expr_context *ctx, int)
   return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
 }
 
-// No trace state variable can be defined yet: every one reads as 0 and
-// keeps no value.
 LONGEST
-agent_get_trace_state_variable_value (int)
+agent_get_trace_state_variable_value (int num)
 {
-  return 0;
+  return get_trace_state_variable_value (server_tracing (), num);
 }
 
 void
-agent_set_trace_state_variable_value (int, LONGEST)
+agent_set_trace_state_variable_value (int num, LONGEST val)
 {
+  set_trace_state_variable_value (server_tracing (), num, val);
 }
