@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "unit/trace-blocks.h"
 #include "veskstub/tracing/trace-buffer.h"
 
 namespace
 {
-
-// Bytes of a 'V' block: the letter, the variable number, the value.
-std::vector<vesk_byte>
-v_block (int32_t num, int64_t value)
-{
-  std::vector<vesk_byte> b (13);
-  b[0] = 'V';
-  memcpy (&b[1], &num, 4);
-  memcpy (&b[5], &value, 8);
-  return b;
-}
 
 // Adds a frame of TPNUM holding BLOCKS (each allocated on its own, as
 // collection does); false when a block did not fit.

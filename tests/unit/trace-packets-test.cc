@@ -9,9 +9,11 @@
 
 #include "fake-target.h"
 #include "unit/packet-session.h"
+#include "unit/trace-blocks.h"
 #include "vesklib/common-utils.h"
 #include "vesklib/protocol-encoding.h"
 #include "veskstub/breakpoints/mem-break.h"
+#include "veskstub/model/regcache.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/server.h"
 #include "veskstub/tracing/tracepoints.h"
@@ -44,10 +46,7 @@ const ptid_t MAIN (PID, 0x10);
 std::string
 hex_text (const std::string &text)
 {
-  std::string hex;
-  for (unsigned char c : text)
-    hex += string_printf ("%02x", c);
-  return hex;
+  return bin2hex ((const vesk_byte *) text.data (), (int) text.size ());
 }
 
 class TracePackets : public testing::Test
@@ -326,28 +325,6 @@ r_block (uint64_t pc, uint64_t r0)
   return b;
 }
 
-std::vector<vesk_byte>
-m_block (uint64_t addr, const std::vector<vesk_byte> &bytes)
-{
-  std::vector<vesk_byte> b (11 + bytes.size ());
-  b[0] = 'M';
-  uint16_t len = bytes.size ();
-  memcpy (&b[1], &addr, 8);
-  memcpy (&b[9], &len, 2);
-  std::copy (bytes.begin (), bytes.end (), b.begin () + 11);
-  return b;
-}
-
-std::vector<vesk_byte>
-v_block (int32_t num, int64_t value)
-{
-  std::vector<vesk_byte> b (13);
-  b[0] = 'V';
-  memcpy (&b[1], &num, 4);
-  memcpy (&b[5], &value, 8);
-  return b;
-}
-
 void
 add_frame (int tpnum, const std::vector<std::vector<vesk_byte>> &blocks)
 {
@@ -466,4 +443,26 @@ TEST_F (TraceFrames, RawChunksConcatenateToTheFrames)
 	     "E01");
   EXPECT_NE (reply ("qTStatus").find (";tframes:4;tcreated:4;"),
 	     std::string::npos);
+}
+
+// A memory action with a base register collects relative to that
+// register's value at the hit, not at the bare offset.
+TEST_F (TracePackets, MemoryActionAddressUsesItsBaseRegister)
+{
+  target.set_register (MAIN, 1, { 0x00, 0x10, 0, 0, 0, 0, 0, 0 });
+  regcache *regs = get_thread_regcache (current_thread, 1);
+  struct address_case
+  {
+    const char *name;
+    memory_action action;
+    std::optional<CORE_ADDR> expected;
+  };
+  const address_case cases[] = {
+    { "absolute", { 0x20, 4, -1 }, 0x20 },
+    { "relative to r1", { 0x20, 4, 1 }, 0x1020 },
+    { "register beyond the description", { 0x20, 4, 99 }, std::nullopt },
+    { "other negative register", { 0x20, 4, -2 }, std::nullopt },
+  };
+  for (const address_case &c : cases)
+    EXPECT_EQ (memory_action_address (c.action, regs), c.expected) << c.name;
 }

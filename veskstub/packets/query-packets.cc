@@ -76,13 +76,14 @@ const packet_entry set_packets[] = {
   { "QNonStop:", prefix, false, nullptr, handle_QNonStop },
   { "QDisableRandomization:", prefix, false, nullptr,
     handle_QDisableRandomization },
-  // The tracepoint settings, served from their own table.
-  { "QT", prefix, false, target_lacks<&P::supports_tracepoints>,
-    handle_trace_set },
   { "QAgent:", prefix, false, nullptr, handle_QAgent },
   { "Qbtrace:", prefix, false, nullptr, handle_Qbtrace },
   { "Qbtrace-conf:", prefix, false, nullptr, handle_Qbtrace_conf },
   { "QThreadEvents:", prefix, false, nullptr, handle_QThreadEvents },
+  // The tracepoint settings, served from their own table; after the one
+  // setting outside it whose name also begins with "QT".
+  { "QT", prefix, false, target_lacks<&P::supports_tracepoints>,
+    handle_trace_set },
   { "QStartupWithShell:", prefix, false, nullptr, handle_QStartupWithShell },
   { "QSetWorkingDir:", prefix, false, nullptr, handle_QSetWorkingDir },
   { "QMemTags:", prefix, true, target_lacks<&P::supports_memory_tagging>,
