@@ -154,6 +154,18 @@ TEST (TraceBuffer, CircularBufferKeepsTheNewestFrames)
 				       v_block (kept[i], kept[i]) }));
 }
 
+// Discarding the last frame frees the whole ring, so that the smallest
+// ring still takes one frame after another.
+TEST (TraceBuffer, DiscardingTheLastFrameFreesTheRing)
+{
+  trace_buffer ring (12);
+  ring.circular = true;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE (add_frame (ring, i, {})) << i;
+  EXPECT_EQ (tpnums (ring), (std::vector<int> { 3 }));
+  EXPECT_EQ (ring.used (), 6u);
+}
+
 // A frame whose second block goes to the bottom of the ring after the wrap
 // is read whole, by the block walk and by the raw reads.
 TEST (TraceBuffer, WrappedFrameIsReadWhole)

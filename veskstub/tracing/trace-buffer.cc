@@ -223,6 +223,14 @@ trace_buffer::discard_oldest (std::optional<size_t> building)
   m_start = m_end_free = next;
   trace_debug ("Discarded a traceframe\nTrace buffer [%d], %s", 0,
 	       describe ().c_str ());
+  // With the last frame gone the whole ring is free again, not the
+  // nothing that end_free == free would otherwise say.
+  if (frame_count () == 0 && !building.has_value ())
+    {
+      m_start = m_free = 0;
+      m_end_free = m_wrap = m_hi;
+      write_end_marker ();
+    }
   return true;
 }
 
