@@ -34,6 +34,7 @@
 #include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/stop-notifications.h"
+#include "veskstub/tracing/trace-collection.h"
 #include "veskstub/tracing/trace-state.h"
 
 const char disable_packet_table[]
@@ -119,18 +120,6 @@ print_version (FILE *stream)
   fprintf (stream, "This veskstub was configured as \"%s\"\n",
 	   VESK_HOST_TRIPLE);
 }
-
-// Calls into modules that do not exist yet in this tree.  Each is one small
-// function so that the module replaces it with its own call.
-namespace later {
-
-// Tracepoints (trace control module).
-void
-initialize_tracepoint ()
-{
-}
-
-} // namespace later
 
 namespace {
 
@@ -590,8 +579,18 @@ start_and_serve (startup_plan &plan)
   the_linux_event_hooks ().in_queued_stop_replies = in_queued_stop_replies;
   initialize_low ();
   have_job_control ();
-  if (the_target != nullptr && the_target->supports_tracepoints ())
-    later::initialize_tracepoint ();
+  // Trap tracepoint hits are collected inside the target's event
+  // handling; the collector lives as long as the server serves.
+  trace_collector collector (server_tracing ());
+  struct collector_given
+  {
+    explicit collector_given (trace_collector &c)
+    {
+      if (the_target != nullptr && the_target->supports_tracepoints ())
+	the_linux_target->set_tracepoint_stops (&c);
+    }
+    ~collector_given () { the_linux_target->set_tracepoint_stops (nullptr); }
+  } given (collector);
   state.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
 
   if (options.selftest)

@@ -10,6 +10,15 @@ at its trap with the address of its counting function printed.
 - Bad definitions get "E01", change nothing, and the session goes on.
 - "QTDisconnected:1" keeps a run going across a reconnection; with ":0"
   the next disconnection stops it with "tdisconnected".
+- Collection, with vesk-inferior looping over vesk_inferior_traced
+  ("trace-loop"): a condition picks the iterations collected; registers, a
+  memory range relative to a register, a string and a variable read back
+  from each frame; frames are found by number, pc, range, outside a range
+  and tracepoint, and the raw buffer holds the same frames; a pass count, a
+  full linear buffer and a failing condition end the run with their
+  reasons, a circular buffer keeps the newest frames; while-stepping
+  collects the steps after a hit; the program's output does not change; a
+  forked child that is not followed runs without the tracepoints.
 """
 
 from __future__ import annotations
@@ -34,6 +43,63 @@ def status_fields(reply: bytes) -> dict[str, bytes]:
     return fields
 
 
+# Agent expression opcodes the tests assemble conditions and actions from.
+OP_ADD, OP_DIV_SIGNED, OP_LOG_NOT, OP_BIT_AND = 0x02, 0x05, 0x0e, 0x0f
+OP_CONST8, OP_REG, OP_END = 0x22, 0x26, 0x27
+OP_GETV, OP_SETV, OP_TRACEV, OP_TRACENZ = 0x2c, 0x2d, 0x2e, 0x2f
+
+PC_REGNUM = 32
+LOOP_TEXT_OFFSET = 16      # vesk_trace_record: iteration, sum, text[32]
+RECORD_SIZE = 48
+
+
+def expr(*code: int) -> bytes:
+    """An expression in the packets' text form: its length, ',' and hex."""
+    return b"%x," % len(code) + bytes(code).hex().encode()
+
+
+def reg(n: int) -> tuple[int, ...]:
+    return (OP_REG, n >> 8, n & 0xff)
+
+
+def const8(v: int) -> tuple[int, ...]:
+    return (OP_CONST8, v)
+
+
+# x0 (the iteration) is even.
+EVEN_ITERATION = expr(*reg(0), *const8(1), OP_BIT_AND, OP_LOG_NOT, OP_END)
+# The record's text, up to its NUL.
+COLLECT_TEXT = expr(*reg(1), *const8(LOOP_TEXT_OFFSET), OP_ADD, *const8(32),
+                    OP_TRACENZ, OP_END)
+# Variable 2 counts the collected hits and is recorded.
+COUNT_HITS = expr(OP_GETV, 0, 2, *const8(1), OP_ADD, OP_SETV, 0, 2, OP_TRACEV, 0, 2, OP_END)
+DIVIDE_BY_ZERO = expr(*const8(1), *const8(0), OP_DIV_SIGNED, OP_END)
+
+
+def squares_before(n: int) -> int:
+    return sum(i * i for i in range(n))
+
+
+def register_value(g_reply: bytes, n: int) -> int:
+    """Register N (8 bytes, numbered from x0) of a "g" reply."""
+    return int.from_bytes(bytes.fromhex(g_reply[n * 16:(n + 1) * 16].decode()), "little")
+
+
+def parse_frames(raw: bytes) -> list[tuple[int, dict[str, list[bytes]]]]:
+    """The frames of raw trace buffer bytes: (tracepoint, blocks by type),
+    where an 'R' block's body is left whole up to the next block."""
+    frames = []
+    at = 0
+    while at + 6 <= len(raw):
+        tpnum = int.from_bytes(raw[at:at + 2], "little", signed=True)
+        size = int.from_bytes(raw[at + 2:at + 6], "little")
+        if tpnum == 0 and size == 0:
+            break
+        frames.append((tpnum, raw[at + 6:at + 6 + size]))
+        at += 6 + size
+    return frames
+
+
 class Tracepoints(RunControlCase):
     @contextlib.contextmanager
     def session(self):
@@ -55,6 +121,64 @@ class Tracepoints(RunControlCase):
             m = srv.wait_output(rb"vesk-inferior %d: print-addr count (0x[0-9a-f]+)\n"
                                 % first.thread[1], timeout=TIMEOUT)
             yield srv, c, int(m.group(1), 16)
+
+    @contextlib.contextmanager
+    def loop_session(self, iterations: int, *, before_loop: tuple[str, ...] = (),
+                     features: bytes = FEATURES_ASKED):
+        """A server with vesk-inferior stopped at a trap before "trace-loop
+        ITERATIONS" (and BEFORE_LOOP's steps), which another trap follows;
+        yields (server, client, address of vesk_inferior_traced)."""
+        self.need("run", "TraceStateVariables", "QTBuffer:size")
+        script = ["print-addr", "traced", "trap", *before_loop, "trace-loop", str(iterations),
+                  "trap", "exit", "0"]
+        with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
+            self.srv = srv
+            c.start_noack()
+            c.request(features)
+            c.request(b"!")
+            first = c.stop_reply(c.request(vrun_packet([self.inferior, *script]),
+                                           timeout=TIMEOUT))
+            self.check(first.kind == "T", f"vRun gave {first.body!r}")
+            self.pid = first.thread[1]
+            trap = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
+            m = srv.wait_output(rb"vesk-inferior %d: print-addr traced (0x[0-9a-f]+)\n"
+                                % self.pid, timeout=TIMEOUT)
+            yield srv, c, int(m.group(1), 16)
+
+    def run_loop(self, c, iterations: int) -> None:
+        """Runs the loop to the trap after it: the tracepoints' hits stop
+        nothing the debugger sees, and the loop prints what it prints
+        without them."""
+        trap = c.resume(b"vCont;c", timeout=TIMEOUT)
+        self.check(trap.signal == SIGTRAP_NUMBER,
+                   f"expected the trap after the loop, got {trap.body!r}")
+        self.srv.wait_output(rb"vesk-inferior %d: trace-loop %d %d\n"
+                             % (self.pid, iterations, squares_before(iterations)),
+                             timeout=TIMEOUT)
+
+    def define(self, c, *packets: bytes) -> None:
+        for packet in (b"QTinit", *packets):
+            self.assertEqual(c.request(packet), b"OK", packet)
+
+    def frame(self, c, n: int) -> tuple[bytes, int]:
+        """Selects frame N; its registers ("g") and tracepoint number."""
+        reply = c.request(b"QTFrame:%x" % n)
+        m = re.fullmatch(rb"F([0-9a-f]+)T([0-9a-f]+)", reply)
+        self.assertIsNotNone(m, f"QTFrame:{n:x} gave {reply!r}")
+        self.assertEqual(int(m.group(1), 16), n)
+        return c.request(b"g"), int(m.group(2), 16)
+
+    def raw_buffer(self, c) -> bytes:
+        """The whole trace buffer through "qTBuffer", in small chunks."""
+        raw = b""
+        for _ in range(10000):
+            reply = c.request(b"qTBuffer:%x,%x" % (len(raw), 0x100))
+            if reply == b"l":
+                return raw
+            self.assertNotEqual(reply, b"E01")
+            raw += bytes.fromhex(reply.decode())
+        self.fail("qTBuffer never ended")
 
     def check(self, ok: bool, msg: str) -> None:
         if not ok:
@@ -152,8 +276,216 @@ class Tracepoints(RunControlCase):
                 status = c3.request(b"qTStatus")
                 self.check(status.startswith(b"T0;tdisconnected:0;"),
                            f"expected the run stopped by the disconnection: {status!r}")
-            self.assertIn(b"Disconnected tracing disabled; stopping trace run.",
-                          srv.stderr)
+            # The line can reach the test after the reply to the next
+            # debugger: wait for it.
+            srv.wait_output(rb"Disconnected tracing disabled; stopping trace run\.",
+                            timeout=TIMEOUT, stream="stderr")
+
+    def test_collects_registers_memory_string_and_variable_where_the_condition_holds(self):
+        n = 10
+        with self.loop_session(n) as (srv, c, traced):
+            t = b"%x" % traced
+            self.define(c,
+                        b"QTDV:2:0:0:" + hex_text(b"hits"),
+                        b"QTDP:1:" + t + b":E:0:0:X" + EVEN_ITERATION + b"-",
+                        b"QTDP:-1:" + t + b":R1-",
+                        b"QTDP:-1:" + t + b":M1,0,%x-" % RECORD_SIZE,
+                        b"QTDP:-1:" + t + b":X" + COLLECT_TEXT + b"-",
+                        b"QTDP:-1:" + t + b":X" + COUNT_HITS,
+                        b"QTNotes:user:" + hex_text(b"tester") + b";notes:"
+                        + hex_text(b"loop") + b";",
+                        b"QTStart")
+            self.run_loop(c, n)
+            self.assertEqual(c.request(b"QTStop"), b"OK")
+            collected = list(range(0, n, 2))
+            status = c.request(b"qTStatus")
+            self.assertTrue(status.startswith(b"T0;tstop::0;"), status)
+            fields = status_fields(status)
+            self.assertEqual(fields["tframes"], b"%x" % len(collected))
+            self.assertEqual(fields["tcreated"], b"%x" % len(collected))
+            self.assertEqual(fields["tsize"], b"500000")
+            self.assertEqual(int(fields["tsize"], 16) - int(fields["tfree"], 16),
+                             len(self.raw_buffer(c)))
+            self.assertEqual((fields["circular"], fields["disconn"]), (b"0", b"0"))
+            self.assertGreaterEqual(int(fields["stoptime"], 16), int(fields["starttime"], 16))
+            self.assertNotEqual(fields["starttime"], b"0")
+            self.assertEqual(fields["username"], hex_text(b"tester"))
+            # The reply ends with a ':' after the notes.
+            self.assertEqual(fields["notes"], hex_text(b"loop") + b":")
+            self.assertTrue(status.endswith(b":"), status)
+            hit = c.request(b"qTP:1:" + t)
+            self.assertTrue(hit.startswith(b"V%d:" % len(collected)), hit)
+            for k, i in enumerate(collected):
+                g, tpnum = self.frame(c, k)
+                self.assertEqual(tpnum, 1)
+                self.assertEqual(register_value(g, 0), i, f"x0 of frame {k}")
+                self.assertEqual(register_value(g, PC_REGNUM), traced, f"pc of frame {k}")
+                record = register_value(g, 1)
+                memory = bytes.fromhex(c.request(b"m%x,%x" % (record, RECORD_SIZE)).decode())
+                text = b"iteration %d\0" % i
+                self.assertEqual(memory[:16], i.to_bytes(8, "little")
+                                 + squares_before(i).to_bytes(8, "little"), f"frame {k}")
+                self.assertEqual(memory[16:16 + len(text)], text, f"frame {k}")
+                self.assertEqual(c.request(b"qTV:2"), b"V%x" % (k + 1), f"frame {k}")
+                info = c.request(b"qXfer:traceframe-info:read::0,fff")
+                self.assertEqual(info, b"l<traceframe-info>\n"
+                                 b"<memory start=\"0x%x\" length=\"0x%x\"/>\n"
+                                 b"<memory start=\"0x%x\" length=\"0x%x\"/>\n"
+                                 b"<tvar id=\"2\"/>\n</traceframe-info>\n"
+                                 % (record, RECORD_SIZE, record + LOOP_TEXT_OFFSET,
+                                    len(text)), f"frame {k}")
+            self.assertEqual(c.request(b"QTFrame:%x" % len(collected)), b"F-1")
+            self.assertEqual(c.request(b"QTFrame:ffffffff"), b"OK")
+            self.assertEqual(c.request(b"qTV:2"), b"V%x" % len(collected))
+
+    def test_program_output_is_the_same_without_tracing(self):
+        n = 10
+        with self.loop_session(n) as (srv, c, traced):
+            self.run_loop(c, n)
+
+    def test_frames_are_found_by_number_pc_range_outside_and_tracepoint(self):
+        n = 6
+        with self.loop_session(n) as (srv, c, traced):
+            later = traced + 16
+            self.define(c,
+                        b"QTDP:1:%x:E:0:0:X" % traced + EVEN_ITERATION + b"-",
+                        b"QTDP:-1:%x:R1" % traced,
+                        b"QTDP:2:%x:E:0:0-" % later,
+                        b"QTDP:-2:%x:R1" % later,
+                        b"QTStart")
+            self.run_loop(c, n)
+            # Iteration i gives a frame of tracepoint 1 when even, then one
+            # of tracepoint 2.
+            expected = []
+            for i in range(n):
+                if i % 2 == 0:
+                    expected.append((1, traced, i))
+                expected.append((2, later, i))
+            for k, (tpnum, pc, x0) in enumerate(expected):
+                g, got = self.frame(c, k)
+                self.assertEqual((got, register_value(g, PC_REGNUM), register_value(g, 0)),
+                                 (tpnum, pc, x0), f"frame {k}")
+            self.assertEqual(c.request(b"QTFrame:%x" % len(expected)), b"F-1")
+            searches = [
+                (b"pc:%x" % later, [1, 2, 4, 5, 7, 8]),
+                (b"tdp:1", [0, 3, 6]),
+                (b"range:%x:%x" % (traced, traced + 4), [0, 3, 6]),
+                (b"outside:%x:%x" % (traced, traced + 4), [1, 2, 4, 5, 7, 8]),
+                (b"range:%x:%x" % (later, later), [1, 2, 4, 5, 7, 8]),
+            ]
+            for selector, frames in searches:
+                self.assertEqual(c.request(b"QTFrame:ffffffff"), b"OK")
+                for k in frames:
+                    self.assertEqual(c.request(b"QTFrame:" + selector),
+                                     b"F%xT%x" % (k, expected[k][0]), selector)
+                self.assertEqual(c.request(b"QTFrame:" + selector), b"F-1", selector)
+                # A search that finds nothing leaves the frame selected.
+                self.assertEqual(register_value(c.request(b"g"), PC_REGNUM),
+                                 expected[frames[-1]][1], selector)
+            self.assertEqual(c.request(b"QTFrame:ffffffff"), b"OK")
+            raw = parse_frames(self.raw_buffer(c))
+            self.assertEqual(len(raw), len(expected))
+            for k, ((tpnum, data), (want_tp, pc, x0)) in enumerate(zip(raw, expected)):
+                self.assertEqual(tpnum, want_tp, f"raw frame {k}")
+                self.assertEqual(data[:1], b"R", f"raw frame {k}")
+                regs = data[1:]
+                self.assertEqual(int.from_bytes(regs[:8], "little"), x0, f"raw frame {k}")
+                self.assertEqual(int.from_bytes(regs[PC_REGNUM * 8:PC_REGNUM * 8 + 8],
+                                                "little"), pc, f"raw frame {k}")
+
+    def test_pass_count_stops_after_exactly_that_many_hits(self):
+        n = 10
+        with self.loop_session(n) as (srv, c, traced):
+            self.define(c, b"QTDP:1:%x:E:0:3-" % traced, b"QTDP:-1:%x:R1" % traced,
+                        b"QTStart")
+            self.run_loop(c, n)
+            status = c.request(b"qTStatus")
+            self.assertTrue(status.startswith(b"T0;tpasscount:1;"), status)
+            self.assertEqual(status_fields(status)["tframes"], b"3")
+            self.assertTrue(c.request(b"qTP:1:%x" % traced).startswith(b"V3:"))
+            for k in range(3):
+                g, _ = self.frame(c, k)
+                self.assertEqual(register_value(g, 0), k)
+
+    def test_while_stepping_collects_the_steps_after_each_hit(self):
+        # Pass count 2 is counted once the second hit's steps are done.
+        n = 5
+        steps = 3
+        with self.loop_session(n) as (srv, c, traced):
+            self.define(c, b"QTDP:1:%x:E:%x:2-" % (traced, steps),
+                        b"QTDP:-1:%x:R1-" % traced,
+                        b"QTDP:-1:%x:SR1" % traced,
+                        b"QTStart")
+            self.run_loop(c, n)
+            status = c.request(b"qTStatus")
+            self.assertTrue(status.startswith(b"T0;tpasscount:1;"), status)
+            pcs = []
+            x0s = []
+            for k in range(2 * (steps + 1)):
+                g, tpnum = self.frame(c, k)
+                self.assertEqual(tpnum, 1)
+                pcs.append(register_value(g, PC_REGNUM))
+                x0s.append(register_value(g, 0))
+            self.assertEqual(c.request(b"QTFrame:%x" % (2 * (steps + 1))), b"F-1")
+            one_hit = [traced + 4 * s for s in range(steps + 1)]
+            self.assertEqual(pcs, one_hit * 2)
+            self.assertEqual(x0s, [0] * (steps + 1) + [1] * (steps + 1))
+
+    def test_a_full_linear_buffer_stops_the_run_and_a_circular_one_keeps_the_newest(self):
+        for circular in (0, 1):
+            n = 30
+            with self.subTest(circular=circular), self.loop_session(n) as (srv, c, traced):
+                self.define(c, b"QTBuffer:size:200", b"QTBuffer:circular:%d" % circular,
+                            b"QTDP:1:%x:E:0:0-" % traced,
+                            b"QTDP:-1:%x:M1,0,%x" % (traced, RECORD_SIZE),
+                            b"QTStart")
+                self.run_loop(c, n)
+                status = c.request(b"qTStatus")
+                fields = status_fields(status)
+                frames = int(fields["tframes"], 16)
+                self.assertGreater(frames, 2)
+                iterations = []
+                for k in range(frames):
+                    self.frame(c, k)
+                    # A frame whose block did not fit holds no memory.
+                    info = c.request(b"qXfer:traceframe-info:read::0,fff")
+                    m = re.search(rb'<memory start="0x([0-9a-f]+)"', info)
+                    if m:
+                        memory = c.request(b"m%s,8" % m.group(1))
+                        iterations.append(int.from_bytes(bytes.fromhex(memory.decode()),
+                                                         "little"))
+                if circular:
+                    self.assertTrue(status.startswith(b"T1;"), status)
+                    self.assertEqual(fields["tcreated"], b"%x" % n)
+                    self.assertLess(frames, n)
+                    self.assertEqual(iterations, list(range(n - frames, n)))
+                else:
+                    self.assertTrue(status.startswith(b"T0;tfull:0;"), status)
+                    self.assertEqual(iterations[:3], [0, 1, 2])
+                    self.assertLess(frames, n)
+
+    def test_a_condition_that_divides_by_zero_stops_the_run(self):
+        n = 4
+        with self.loop_session(n) as (srv, c, traced):
+            self.define(c, b"QTDP:1:%x:E:0:0:X" % traced + DIVIDE_BY_ZERO + b"-",
+                        b"QTDP:-1:%x:R1" % traced, b"QTStart")
+            self.run_loop(c, n)
+            status = c.request(b"qTStatus")
+            self.assertTrue(status.startswith(b"T0;terror:" + hex_text(b"divide by zero")
+                                              + b":1;"), status)
+            self.assertEqual(status_fields(status)["tframes"], b"0")
+
+    def test_a_fork_child_not_followed_runs_without_the_tracepoints(self):
+        n = 3
+        no_fork_events = b"qSupported:multiprocess+;swbreak+;hwbreak+"
+        with self.loop_session(n, before_loop=("fork", "trace-loop", str(n), "end"),
+                               features=no_fork_events) as (srv, c, traced):
+            self.define(c, b"QPassSignals:14", b"QTDP:1:%x:E:0:0-" % traced,
+                        b"QTDP:-1:%x:R1" % traced, b"QTStart")
+            self.run_loop(c, n)
+            srv.wait_output(rb"vesk-inferior %d: fork \d+ exit 0\n" % self.pid,
+                            timeout=TIMEOUT)
+            self.assertEqual(status_fields(c.request(b"qTStatus"))["tcreated"], b"%x" % n)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@
 //           | "puts" WORD         print "puts WORD" through the C library's puts,
 //                                 a library function a debugger can break in
 //           | "print-addr" SYM    print the address of SYM: function | marker |
-//                                 count | stack (a 64-byte buffer in main's frame
+//                                 count | traced | stack (a 64-byte buffer in main's frame
 //                                 holding bytes 0x40, 0x41, ... 0x7f) | tls (the
 //                                 calling thread's copy of element 2 of the
 //                                 thread-local vesk_inferior_tls, which starts
@@ -46,6 +46,11 @@
 //           | "count-calls" N     call the function that "print-addr count" names
 //                                 N times with the iteration (0 to N-1) as its
 //                                 argument; it stores the argument in the marker
+//           | "trace-loop" N      call vesk_inferior_traced (I, &record) for I
+//                                 from 0 to N-1, where the record (on the
+//                                 stack) holds {I, the sum of squares so far,
+//                                 "iteration I" and a NUL}; prints the sum
+//                                 (tracepoints must leave it unchanged)
 //           | "racers" N          start two threads that wait for each other and
 //                                 then both run "count-calls" N at once; joins them
 //           | "handle" SIG        install a handler that prints "caught SIG"
@@ -93,7 +98,7 @@
 // with SVE by "regs-z2 HEX" and "regs-p2 HEX" (memory order), "sve-vl N"
 // (the length now set, -1 without SVE),
 // "write-marker N", "count-calls N LAST" (LAST: the marker afterwards),
-// "racers N CALLS" (CALLS: the calls of both threads), "handle SIGNAME",
+// "racers N CALLS" (CALLS: the calls of both threads), "trace-loop N SUM", "handle SIGNAME",
 // "fork PID exit CODE" (or
 // "... signal N"), "vfork PID exit CODE", "traced-child PID",
 // "zombie-child PID", "ipc TCPPORT UDPPORT SHMID SEMID MSQID",
@@ -163,6 +168,32 @@ vesk_inferior_lines ()
   vesk_inferior_function ();
   vesk_inferior_marker = 2;
 }
+
+// The record "trace-loop" hands to vesk_inferior_traced.
+struct vesk_trace_record
+{
+  uint64_t iteration;
+  uint64_t sum;
+  char text[32];
+};
+
+// Adds the square of the iteration (x0) to the record's sum (x1 points at
+// the record) and returns the new sum.  Written out instruction by
+// instruction so that tracepoints and single steps meet the same code at
+// the same offsets in every build: no branch before offset 20.
+long vesk_inferior_traced (long iteration, vesk_trace_record *record);
+asm (".text\n"
+     ".global vesk_inferior_traced\n"
+     ".type vesk_inferior_traced, %function\n"
+     ".p2align 2\n"
+     "vesk_inferior_traced:\n"
+     "  ldr x2, [x1, #8]\n"
+     "  mul x3, x0, x0\n"
+     "  add x2, x2, x3\n"
+     "  str x2, [x1, #8]\n"
+     "  mov x0, x2\n"
+     "  ret\n"
+     ".size vesk_inferior_traced, . - vesk_inferior_traced\n");
 
 // The iteration arrives in x0, where a breakpoint condition can read it.
 __attribute__ ((noinline)) void
@@ -318,7 +349,7 @@ enum class op
   call_function, call_args, regs, sve_vl, write_marker, handle, raise, trap,
   brk, stop, fork, vfork, exec_self, traced_child, zombie_child, ipc, mte,
   mte_load, exit, map_edge, map_bytes, dlopen, count_calls, racers, step_lines,
-  puts,
+  puts, trace_loop,
 };
 
 enum class arg_kind
@@ -352,6 +383,7 @@ const op_syntax syntax[] = {
   { "write-marker", op::write_marker, arg_kind::number },
   { "count-calls", op::count_calls, arg_kind::number },
   { "racers", op::racers, arg_kind::number },
+  { "trace-loop", op::trace_loop, arg_kind::number },
   { "handle", op::handle, arg_kind::signal },
   { "raise", op::raise, arg_kind::signal },
   { "trap", op::trap, arg_kind::none },
@@ -385,6 +417,7 @@ const symbol symbols[] = {
   { "marker", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_marker); } },
   { "stack", [] { return reinterpret_cast<uintptr_t> (stack_buffer); } },
   { "count", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_count); } },
+  { "traced", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_traced); } },
   { "tls", [] { return reinterpret_cast<uintptr_t> (&vesk_inferior_tls[2]); } },
 };
 
@@ -641,6 +674,38 @@ count_calls (long n)
 {
   for (long i = 0; i < n; ++i)
     vesk_inferior_count (i);
+}
+
+// "iteration I" and its NUL in TEXT.
+void
+write_iteration_text (char (&text)[32], long i)
+{
+  static const char prefix[] = "iteration ";
+  memcpy (text, prefix, sizeof prefix - 1);
+  char digits[24];
+  int n = 0;
+  unsigned long u = static_cast<unsigned long> (i);
+  do
+    digits[n++] = static_cast<char> ('0' + u % 10);
+  while ((u /= 10) != 0);
+  size_t at = sizeof prefix - 1;
+  while (n > 0)
+    text[at++] = digits[--n];
+  text[at] = '\0';
+}
+
+long
+trace_loop (long n)
+{
+  vesk_trace_record record{};
+  long sum = 0;
+  for (long i = 0; i < n; ++i)
+    {
+      record.iteration = static_cast<uint64_t> (i);
+      write_iteration_text (record.text, i);
+      sum = vesk_inferior_traced (i, &record);
+    }
+  return sum;
 }
 
 struct race
@@ -1204,6 +1269,13 @@ run_step (const step &st)
       break;
     case op::racers:
       run_racers (st.number);
+      break;
+    case op::trace_loop:
+      {
+	long sum = trace_loop (st.number);
+	line ().add ("trace-loop ").add_dec (st.number).add (" ")
+	  .add_dec (sum).emit ();
+      }
       break;
     case op::write_marker:
       vesk_inferior_marker = static_cast<uint64_t> (st.number);

@@ -803,8 +803,34 @@ linux_process_target::examine_trap (lwp_info *event_child, int w)
     }
   f.step_over_finished = finish_step_over (event_child);
   if (f.maybe_internal_trap)
-    run_internal_breakpoint_handlers (event_child->stop_pc);
+    {
+      run_internal_breakpoint_handlers (event_child->stop_pc);
+      f.tracepoint_event = handle_tracepoints (event_child);
+    }
   return f;
+}
+
+bool
+linux_process_target::handle_tracepoints (lwp_info *event_child)
+{
+  if (m_tracepoint_stops == nullptr)
+    return false;
+  // Collection may stop the run, which pauses every thread: this one is
+  // held where it is, its event still being handled.
+  vesk_assert (event_child->suspended == 0);
+  struct held_lwp
+  {
+    lwp_info *lwp;
+    explicit held_lwp (lwp_info *l) : lwp (l) { lwp->suspended++; }
+    ~held_lwp () { lwp->suspended--; }
+  } held (event_child);
+  thread_info *thread = event_child->thread;
+  CORE_ADDR pc = event_child->stop_pc;
+  bool event = m_tracepoint_stops->finish_while_step (thread, pc);
+  event = m_tracepoint_stops->note_tracepoint_hit (thread, pc) || event;
+  if (event)
+    threads_debug_printf ("got a tracepoint event\n");
+  return event;
 }
 
 // Whether the stop reaches the debugger; otherwise the LWP (or all of

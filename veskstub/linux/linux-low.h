@@ -26,6 +26,7 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/tracing/fast-tracepoint-state.h"
+#include "veskstub/tracing/tracepoint-stops.h"
 
 struct regcache;
 struct breakpoint;
@@ -182,6 +183,10 @@ enum stopping_threads_kind : int
 class linux_process_target : public process_stratum_target
 {
 public:
+  // Who explains trap stops by tracepoints (the server's collector); null:
+  // nobody.  STOPS must outlive the target or be replaced.
+  void set_tracepoint_stops (tracepoint_stops *stops) { m_tracepoint_stops = stops; }
+
   /* Target operations.  */
 
   std::optional<first_stop> create_inferior
@@ -383,6 +388,9 @@ private:
     bool tracepoint_event = false;
   };
   trap_facts examine_trap (lwp_info *event_child, int w);
+  // Collects for the tracepoints and while-stepping steps at the LWP's
+  // stop; true when they explain it.
+  bool handle_tracepoints (lwp_info *event_child);
   bool event_is_wanted (lwp_info *event_child, int w, const trap_facts &f);
   ptid_t report_event (ptid_t ptid, lwp_info *event_child, int w,
 		       bool step_over_finished,
@@ -488,6 +496,7 @@ private:
   vesk::osdata_reader m_osdata;
   // What the debugger asked to hear of (set_event_reporting).
   event_reporting m_reporting;
+  tracepoint_stops *m_tracepoint_stops = nullptr;
 };
 
 // The value of the first auxiliary-vector entry of type MATCH of the

@@ -155,7 +155,7 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
       step = 1;
     }
 
-  if (thread->while_stepping != nullptr)
+  if (!thread->while_stepping.empty ())
     {
       threads_debug_printf ("lwp %ld has a while-stepping action -> forcing "
 			    "step.\n", lwpid);

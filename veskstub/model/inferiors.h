@@ -27,8 +27,16 @@ struct target_desc;
 struct regcache;
 struct lwp_info;
 struct btrace_target_info;
-struct wstep_state;
 class process_stratum_target;
+
+// A trap tracepoint whose while-stepping actions a thread still collects:
+// the thread single-steps until STEPS_DONE reaches the tracepoint's count.
+struct wstep_state
+{
+  int tp_number = 0;
+  CORE_ADDR tp_address = 0;
+  int steps_done = 0;
+};
 
 // What the debugger last asked of a thread.
 enum resume_kind : int
@@ -99,7 +107,8 @@ struct thread_info
   // is the server's doing, which a debugger that plants a breakpoint at a
   // static program's entry point must not take for a hit.
   bool at_first_stop = false;
-  wstep_state *while_stepping = nullptr;
+  // Newest first; while not empty the thread is single-stepped.
+  std::list<wstep_state> while_stepping;
   // Branch tracing is not supported; always null.
   btrace_target_info *btrace = nullptr;
 };

@@ -4,8 +4,8 @@
 // Registers come from the context's register cache, laid out by the
 // process's target description; memory is read through the target with
 // planted breakpoints hidden, as the debugger would see it.  The recording
-// hooks (trace frames and trace state variables) belong to the tracepoint
-// module.
+// hooks hand over to the recorder of the collection in progress
+// (trace-collection.h).
 #include <climits>
 
 #include "veskstub/common/debug.h"
@@ -46,15 +46,16 @@ agent_debug_p ()
   return debug_config ().debug != 0;
 }
 
-// Conditions and commands run without a trace frame: reads with a
-// destination go to the program, and the recording forms have nothing to
-// record into.
+// The recording forms write into the frame being collected; conditions
+// and commands run without one and have nothing to record.
 int
 agent_mem_read (eval_agent_expr_context *ctx, vesk_byte *to, CORE_ADDR from,
 		ULONGEST len)
 {
   if (to == nullptr)
-    return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
+    return ctx != nullptr && ctx->recorder != nullptr
+	     ? !ctx->recorder->record_memory (from, len)
+	     : 0;
   if (len > (ULONGEST) INT_MAX)
     return 1;
   return read_inferior_memory (from, to, (int) len) != 0;
@@ -62,15 +63,19 @@ agent_mem_read (eval_agent_expr_context *ctx, vesk_byte *to, CORE_ADDR from,
 
 int
 agent_mem_read_string (eval_agent_expr_context *ctx, vesk_byte *,
-		       CORE_ADDR, ULONGEST)
+		       CORE_ADDR from, ULONGEST len)
 {
-  return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
+  return ctx != nullptr && ctx->recorder != nullptr
+	   ? !ctx->recorder->record_string (from, len)
+	   : 0;
 }
 
 int
-agent_tsv_read (eval_agent_expr_context *ctx, int)
+agent_tsv_read (eval_agent_expr_context *ctx, int n)
 {
-  return ctx != nullptr && ctx->tframe != nullptr ? 1 : 0;
+  return ctx != nullptr && ctx->recorder != nullptr
+	   ? !ctx->recorder->record_variable (n)
+	   : 0;
 }
 
 LONGEST

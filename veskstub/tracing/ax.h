@@ -164,6 +164,19 @@ constexpr long ax_instruction_budget = 1000000;
 // Bytes a printf "%s" reads from the debugged program at most.
 constexpr int ax_printf_string_limit = 4096;
 
+// Where the recording forms of the bytecode ("trace", "tracenz",
+// "tracev") put what they read: the trace frame being built.  Each returns
+// false when nothing more could be recorded.
+class trace_recorder
+{
+public:
+  virtual ~trace_recorder () = default;
+  virtual bool record_memory (CORE_ADDR addr, ULONGEST len) = 0;
+  // Up to and with the first NUL, at most LIMIT bytes.
+  virtual bool record_string (CORE_ADDR addr, ULONGEST limit) = 0;
+  virtual bool record_variable (int num) = 0;
+};
+
 struct eval_agent_expr_context
 {
   // Registers for "reg".
@@ -172,6 +185,8 @@ struct eval_agent_expr_context
   struct traceframe *tframe = nullptr;
   // The tracepoint being collected, if any.
   struct tracepoint *tpoint = nullptr;
+  // Set while a tracepoint's actions run; none for conditions.
+  trace_recorder *recorder = nullptr;
 };
 
 // Runs EXPR.  The value of the expression is stored in *RSLT only on success
