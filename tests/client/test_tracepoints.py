@@ -102,35 +102,11 @@ def parse_frames(raw: bytes) -> list[tuple[int, dict[str, list[bytes]]]]:
 
 class Tracepoints(RunControlCase):
     @contextlib.contextmanager
-    def session(self):
-        """A --multi server with vesk-inferior stopped at its trap; yields
-        (server, client, address of the counting function)."""
-        self.need("run", "TraceStateVariables", "DisconnectedTracing",
-                  "EnableDisableTracepoints", "QTBuffer:size")
-        script = ["print-addr", "count", "trap", "block-read", "exit", "0"]
-        with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
-            self.srv = srv
-            c.start_noack()
-            c.request(FEATURES_ASKED)
-            c.request(b"!")
-            first = c.stop_reply(c.request(vrun_packet([self.inferior, *script]),
-                                           timeout=TIMEOUT))
-            self.check(first.kind == "T", f"vRun gave {first.body!r}")
-            trap = c.resume(b"vCont;c", timeout=TIMEOUT)
-            self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
-            m = srv.wait_output(rb"vesk-inferior %d: print-addr count (0x[0-9a-f]+)\n"
-                                % first.thread[1], timeout=TIMEOUT)
-            yield srv, c, int(m.group(1), 16)
-
-    @contextlib.contextmanager
-    def loop_session(self, iterations: int, *, before_loop: tuple[str, ...] = (),
-                     features: bytes = FEATURES_ASKED):
-        """A server with vesk-inferior stopped at a trap before "trace-loop
-        ITERATIONS" (and BEFORE_LOOP's steps), which another trap follows;
-        yields (server, client, address of vesk_inferior_traced)."""
-        self.need("run", "TraceStateVariables", "QTBuffer:size")
-        script = ["print-addr", "traced", "trap", *before_loop, "trace-loop", str(iterations),
-                  "trap", "exit", "0"]
+    def stopped_at_trap(self, script: list[str], symbol: str,
+                        features: bytes = FEATURES_ASKED):
+        """A --multi server running vesk-inferior's SCRIPT, which prints the
+        address of SYMBOL and traps; yields (server, client, that address)
+        with the program stopped at the trap."""
         with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
             self.srv = srv
             c.start_noack()
@@ -142,9 +118,27 @@ class Tracepoints(RunControlCase):
             self.pid = first.thread[1]
             trap = c.resume(b"vCont;c", timeout=TIMEOUT)
             self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
-            m = srv.wait_output(rb"vesk-inferior %d: print-addr traced (0x[0-9a-f]+)\n"
-                                % self.pid, timeout=TIMEOUT)
+            m = srv.wait_output(rb"vesk-inferior %d: print-addr %s (0x[0-9a-f]+)\n"
+                                % (self.pid, symbol.encode()), timeout=TIMEOUT)
             yield srv, c, int(m.group(1), 16)
+
+    def session(self):
+        """vesk-inferior stopped at its trap; yields (server, client, address
+        of the counting function)."""
+        self.need("run", "TraceStateVariables", "DisconnectedTracing",
+                  "EnableDisableTracepoints", "QTBuffer:size")
+        return self.stopped_at_trap(["print-addr", "count", "trap", "block-read", "exit", "0"],
+                                    "count")
+
+    def loop_session(self, iterations: int, *, before_loop: tuple[str, ...] = (),
+                     features: bytes = FEATURES_ASKED):
+        """vesk-inferior stopped at a trap before "trace-loop ITERATIONS"
+        (and BEFORE_LOOP's steps), which another trap follows; yields
+        (server, client, address of vesk_inferior_traced)."""
+        self.need("run", "TraceStateVariables", "QTBuffer:size")
+        script = ["print-addr", "traced", "trap", *before_loop, "trace-loop", str(iterations),
+                  "trap", "exit", "0"]
+        return self.stopped_at_trap(script, "traced", features)
 
     def run_loop(self, c, iterations: int) -> None:
         """Runs the loop to the trap after it: the tracepoints' hits stop
