@@ -25,10 +25,7 @@ PAGE = 4096
 def program_tag(granule: int) -> int:
     """The tag vesk-inferior's "mte" step gives a granule of its page.
 
-    Neighbouring granules differ, but every other granule has the same tag:
-    the VM's emulated tag storage (QEMU 7.2) keeps only two tags per page,
-    one for the even granules and one for the odd, so only such patterns
-    read back there as they would on hardware."""
+    Neighbouring granules differ; every other granule has the same tag."""
     return 10 if granule % 2 else 5
 
 

@@ -104,9 +104,8 @@ TEST (MteGranules, CyclicBlocks)
   EXPECT_EQ (block[903], tags[(4096 + 903) % 3]);
 }
 
-// Patterns whose even granules share one tag and odd granules another
-// read back the same on hardware and in the VM, whose emulated tag storage
-// (QEMU 7.2) keeps only two tags per page.
+// Two alternating tags over whole pages and across the kernel's blocks;
+// the per-granule cases are below.
 TEST_F (tagged_child, PagePatternsReadBack)
 {
   struct

@@ -654,9 +654,26 @@ class Vm:
 
 # ---------------------------------------------------------------- boot and stop
 
+@dataclass(frozen=True)
+class Cpus:
+    """The guest's processors and how the emulator runs them: "multi" gives
+    each guest CPU a host thread, "single" runs them all, interleaved, on one
+    host thread (the guest still sees them run at the same time)."""
+    count: int = 1
+    tcg_thread: str = "multi"
+
+    @classmethod
+    def default(cls) -> "Cpus":
+        return cls(int(os.environ.get("VESK_VM_SMP", "1")),
+                   os.environ.get("VESK_VM_TCG_THREAD", "multi"))
+
+    def qemu_args(self) -> list[str]:
+        return ["-accel", f"tcg,thread={self.tcg_thread}", "-smp", str(self.count)]
+
+
 def qemu_command(kernel: Path, initramfs: Path, run_dir: Path, console: str,
                  shares: list[tuple[str, Path, bool]], forwards: list[tuple[int, int]],
-                 extra_append: str = "") -> list[str]:
+                 extra_append: str = "", cpus: Cpus = Cpus()) -> list[str]:
     mounts = ",".join(f"{tag}:{path}:{'ro' if ro else 'rw'}" for tag, path, ro in shares)
     # VESK_VM_APPEND adds kernel arguments for diagnosis (e.g. loglevel=7
     # to see the stacks of a lockup in the console log).
@@ -668,12 +685,7 @@ def qemu_command(kernel: Path, initramfs: Path, run_dir: Path, console: str,
               f"vesk_mounts={mounts} {extra_append}").strip()
     cmd = [
         "qemu-system-aarch64",
-        # One CPU by default: with two, the guest kernel under emulation now
-        # and then locked up in watchpoint tests (both CPUs stuck, seen in CI
-        # and once locally), and on 2 shared host cores one CPU runs the
-        # lanes faster.  VESK_VM_SMP=2 brings the second back.
-        "-M", "virt,mte=on", "-cpu", "max,pauth-impdef=on",
-        "-smp", os.environ.get("VESK_VM_SMP", "1"), "-m", "1024",
+        "-M", "virt,mte=on", "-cpu", "max,pauth-impdef=on", *cpus.qemu_args(), "-m", "1024",
         "-nographic", "-no-reboot",
         "-kernel", str(kernel), "-initrd", str(initramfs), "-append", append,
         "-qmp", f"unix:{run_dir}/qmp.sock,server=on,wait=off",
@@ -712,7 +724,8 @@ def shares_for(build_dir: Path) -> list[tuple[str, Path, bool]]:
     return shares
 
 
-def boot(state_file: Path, build_dir: Path, owner_pid: int, forwards: list[tuple[int, int]]) -> Vm:
+def boot(state_file: Path, build_dir: Path, owner_pid: int, forwards: list[tuple[int, int]],
+         cpus: Cpus | None = None) -> Vm:
     """Boots the VM in the background and returns once the guest answers."""
     state_file = state_file.resolve()
     build_dir = build_dir.resolve()
@@ -720,6 +733,7 @@ def boot(state_file: Path, build_dir: Path, owner_pid: int, forwards: list[tuple
         stale = Vm.load(state_file)
         log(f"stopping the VM left by an earlier run ({state_file})")
         stop(stale)
+    cpus = cpus or Cpus.default()
     kdir = kernel_dir()
     initramfs = ensure_initramfs(build_dir, kdir)
     state_file.parent.mkdir(parents=True, exist_ok=True)
@@ -734,7 +748,8 @@ def boot(state_file: Path, build_dir: Path, owner_pid: int, forwards: list[tuple
         for attempt in range(5):
             guestd_port = free_port()
             cmd = qemu_command(kernel_image(kdir), initramfs, run_dir, str(console_log),
-                               shares_for(build_dir), [(guestd_port, GUESTD_PORT)] + forwards)
+                               shares_for(build_dir), [(guestd_port, GUESTD_PORT)] + forwards,
+                               cpus=cpus)
             qemu_log = run_dir / "qemu.log"
             started = time.monotonic()
             with open(qemu_log, "wb") as qlog:
@@ -769,11 +784,14 @@ def boot(state_file: Path, build_dir: Path, owner_pid: int, forwards: list[tuple
         tmp.replace(state_file)
 
         release = wait_ready(vm, qemu, started)
+        state["cpus"] = check_online_cpus(vm, cpus)
+        state["tcg_thread"] = cpus.tcg_thread
         state["boot_seconds"] = round(time.monotonic() - started, 2)
         state["guest_kernel"] = release
         tmp.write_text(json.dumps(state, indent=2) + "\n")
         tmp.replace(state_file)
-        log(f"guest up in {state['boot_seconds']} s (kernel {release}); "
+        log(f"guest up in {state['boot_seconds']} s (kernel {release}, {cpus.count} CPU(s), "
+            f"tcg thread={cpus.tcg_thread}); "
             f"commands on 127.0.0.1:{guestd_port}; state {state_file}")
         return vm
     except BaseException:
@@ -811,6 +829,25 @@ def wait_ready(vm: Vm, qemu: subprocess.Popen, started: float) -> str:
         except (OSError, VmError) as e:
             last_error = str(e)
         time.sleep(0.25)
+
+
+def count_cpu_list(text: str) -> int:
+    """The number of CPUs in a kernel CPU list such as "0-1,3"."""
+    count = 0
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
+
+
+def check_online_cpus(vm: Vm, cpus: Cpus) -> int:
+    """The guest's online CPUs, which must be the ones asked for: a test meant
+    for two CPUs proves nothing on one."""
+    res = vm.run(["cat", "/sys/devices/system/cpu/online"], timeout=30)
+    online = count_cpu_list(res.stdout.decode().strip()) if res.ok else -1
+    if online != cpus.count:
+        raise VmError(f"the guest has {online} CPU(s) online, {cpus.count} asked for ({res})")
+    return online
 
 
 # What the guest kernel prints when it hangs or breaks; a test run that saw
@@ -960,6 +997,11 @@ def main(argv: list[str]) -> int:
     p.add_argument("--owner-pid", type=int, default=os.getppid(),
                    help="the VM is killed when this process ends (default: our parent)")
     p.add_argument("--forward", action="append", default=[], metavar="HOSTPORT:GUESTPORT")
+    p.add_argument("--cpus", type=int, default=None,
+                   help="guest CPUs (default: VESK_VM_SMP, else 1)")
+    p.add_argument("--tcg-thread", choices=("single", "multi"), default=None,
+                   help="one host thread for all guest CPUs, or one each "
+                        "(default: VESK_VM_TCG_THREAD, else multi)")
 
     p = sub.add_parser("stop", help="shut the VM down")
     with_state(p)
@@ -1001,7 +1043,9 @@ def main(argv: list[str]) -> int:
     try:
         if a.cmd == "boot":
             forwards = [tuple(int(x) for x in f.split(":")) for f in a.forward]
-            boot(Path(a.state), a.build_dir or default_build_dir(), a.owner_pid, forwards)
+            default = Cpus.default()
+            cpus = Cpus(a.cpus or default.count, a.tcg_thread or default.tcg_thread)
+            boot(Path(a.state), a.build_dir or default_build_dir(), a.owner_pid, forwards, cpus)
         elif a.cmd == "stop":
             console = Path(a.state).with_suffix(".console.log")
             with contextlib.suppress(VmError):
