@@ -17,6 +17,7 @@
 
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
+#include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 
 struct process_info;
@@ -91,8 +92,40 @@ struct fast_tracepoint_jump
   std::unique_ptr<unsigned char[]> shadow;
 };
 
-// Installs the memory-shadowing and clean-up hooks; once at start-up.
-void initialize_breakpoints ();
+// The breakpoint manager as its owner (the server, or a test) holds it: it
+// frees the breakpoint lists of every process the table removes, and of
+// those left when it goes.  The lists themselves live in the processes.
+class breakpoint_manager final : public process_table_observer
+{
+public:
+  explicit breakpoint_manager (process_table &table);
+  ~breakpoint_manager ();
+  breakpoint_manager (const breakpoint_manager &) = delete;
+  breakpoint_manager &operator= (const breakpoint_manager &) = delete;
+
+  void process_removing (process_info *proc) override;
+
+  // Memory as the debugger sees it, for the layers below the manager.
+  inferior_memory &memory ();
+
+private:
+  process_table &m_table;
+};
+
+/* Memory as the debugger sees it: the target's, with the planted
+   instructions of the current process hidden.  0 or an errno value.  */
+
+// The view itself, for what takes an inferior_memory (the exchanges with
+// the debugger).  It keeps no state: the points live in the processes.
+inferior_memory &debugger_memory ();
+
+int read_inferior_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len);
+int target_read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+			ssize_t len);
+int target_read_uint32 (CORE_ADDR memaddr, uint32_t *result);
+// MYADDR is never modified.
+int target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+			 ssize_t len);
 
 /* Creation and deletion.  */
 

@@ -8,6 +8,7 @@
 // module.
 #include <climits>
 
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
