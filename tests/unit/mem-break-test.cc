@@ -9,6 +9,7 @@
 #include "fake-target.h"
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {

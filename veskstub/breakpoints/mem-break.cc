@@ -347,11 +347,11 @@ clone_one_breakpoint (const breakpoint *src, ptid_t child_ptid,
   auto cond_tail = dest->conditions.before_begin ();
   for (const breakpoint_expr_up &c : src->conditions)
     cond_tail = dest->conditions.insert_after (cond_tail,
-					       clone_breakpoint_expr (*c));
+					       clone_breakpoint_expr (c));
   auto cmd_tail = dest->commands.before_begin ();
   for (const breakpoint_command &c : src->commands)
     cmd_tail = dest->commands.insert_after
-		 (cmd_tail, breakpoint_command { clone_breakpoint_expr (*c.cmd),
+		 (cmd_tail, breakpoint_command { clone_breakpoint_expr (c.cmd),
 						 c.persistence });
   return dest;
 }
@@ -438,6 +438,13 @@ target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
 }
 
 /* Creation and deletion.  */
+
+breakpoint_expr_up
+clone_breakpoint_expr (const breakpoint_expr_up &expr)
+{
+  const breakpoint_expr_ops *ops = expr.get_deleter ().ops;
+  return breakpoint_expr_up (ops->clone (*expr), expr.get_deleter ());
+}
 
 breakpoint *
 set_breakpoint (bkpt_type type, raw_bkpt_type raw_type, CORE_ADDR where,

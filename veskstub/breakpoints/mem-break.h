@@ -35,14 +35,27 @@ enum bkpt_type : int
   internal_bkpt = 6,
 };
 
-// The bytecode of conditions and commands is owned here but parsed,
-// copied, freed and run by the tracing layer, which defines these.
+// The bytecode of conditions and commands is owned here but parsed and run
+// by the tracing layer above, which makes each expression together with the
+// operations that copy and free it: the manager copies a process's
+// breakpoints into a fork child and frees them, and knows nothing else of
+// the bytecode.
+struct breakpoint_expr_ops
+{
+  void (*free) (agent_expr *expr);
+  agent_expr *(*clone) (const agent_expr &expr);
+};
+
 struct breakpoint_expr_deleter
 {
-  void operator() (agent_expr *expr) const;
+  const breakpoint_expr_ops *ops = nullptr;
+
+  void operator() (agent_expr *expr) const { ops->free (expr); }
 };
 using breakpoint_expr_up = std::unique_ptr<agent_expr, breakpoint_expr_deleter>;
-breakpoint_expr_up clone_breakpoint_expr (const agent_expr &expr);
+
+// A copy of EXPR, made and freed by the same operations.
+breakpoint_expr_up clone_breakpoint_expr (const breakpoint_expr_up &expr);
 
 struct raw_breakpoint
 {
@@ -161,18 +174,10 @@ void copy_breakpoints_to_child (thread_info *child_thread,
 
 // Drops the condition and command lists of BP; a repeated "Z" replaces them.
 void clear_client_breakpoint_lists (breakpoint *bp);
-// Parse one condition ("X" len "," hex bytecode) or command list at *TEXT
-// and attach it to BP, advancing *TEXT past what was parsed.  Nonzero on
-// success; a text that does not parse attaches nothing.
-int attach_breakpoint_condition (breakpoint *bp, const char **text);
-int attach_breakpoint_commands (breakpoint *bp, const char **text,
-				int persist);
-// Whether the debugger's breakpoint at ADDR wants a stop: its conditions
-// hold (one that fails to evaluate counts as holding).
-bool client_condition_holds_at (CORE_ADDR addr);
+// Whether the debugger's breakpoint at ADDR has no commands to run.  The
+// tracing layer attaches and runs conditions and commands
+// (tracing/breakpoint-bytecode.h).
 bool client_commands_absent_at (CORE_ADDR addr);
-// Runs the command lists at ADDR; false when one failed to evaluate.
-bool execute_breakpoint_commands (CORE_ADDR addr);
 // Nonzero when a breakpoint of PROC has commands marked persistent.
 int has_persistent_commands (process_info *proc);
 // The client breakpoint of TYPE at ADDR (any kind), for the evaluators.

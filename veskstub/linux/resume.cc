@@ -21,6 +21,7 @@
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {
