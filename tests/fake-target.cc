@@ -258,8 +258,5 @@ fake_target_fixture::~fake_target_fixture ()
 {
   for_each_thread ([] (thread_info *t) { remove_thread (t); });
   for_each_process ([] (process_info *p) { remove_process (p); });
-  current_thread = nullptr;
-  the_memory_shadow_hooks () = {};
-  the_inferior_cleanup_hooks () = {};
   set_target (nullptr);
 }

@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
 #include "veskstub/model/tdesc.h"
+#include "veskstub/packets/stop-notifications.h"
 
 // A small two-feature description: "test.core" with r0, r1, sp, pc (64 bits)
 // and cpsr (32 bits), numbered 0-4, and "test.fp" with v0 (128 bits) as 5.
@@ -110,14 +112,19 @@ private:
   std::deque<std::pair<ptid_t, target_waitstatus>> m_events;
 };
 
-// Installs a fresh fake_target as the_target; on destruction removes every
-// thread and process and uninstalls it.
+// What the server builds around its target, with a fresh fake_target
+// installed as the_target: a process table of its own, the breakpoint
+// manager and the stop-notification queue's clean-up observing it.  On
+// destruction every thread and process goes and the target is uninstalled.
 class fake_target_fixture
 {
 public:
   fake_target_fixture ();
   ~fake_target_fixture ();
 
+  process_table table;
+  breakpoint_manager breakpoints { table };
+  stop_notification_cleanup stop_cleanup { table };
   fake_target target;
 };
 

@@ -28,6 +28,7 @@
 #include "veskstub/common/debug.h"
 #include "veskstub/common/options.h"
 #include "veskstub/common/run-state.h"
+#include "veskstub/aarch64/linux-aarch64-low.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
@@ -342,15 +343,6 @@ struct startup_plan
   std::optional<int> pid;
   // The program and its arguments, when one is named.
   std::vector<std::string> program;
-  // What the connection calls for each packet, and the connection that
-  // COMM names, prepared once.
-  packet_dispatcher dispatcher;
-  std::unique_ptr<debugger_connection> connection;
-
-  startup_plan () = default;
-  startup_plan (const startup_plan &) = delete;
-  startup_plan &operator= (const startup_plan &) = delete;
-  ~startup_plan () { set_served_connection (nullptr); }
 };
 
 // Steps 2, 3, 6 and 7 of start-up need no connection; step 5 (preparing
@@ -358,7 +350,7 @@ struct startup_plan
 // The options are fixed, and installed, once the option words are walked.
 option_exit
 parse_command_line (std::vector<std::string> &args, startup_plan &plan,
-		    void (*prepare) (startup_plan &plan))
+		    server &srv)
 {
   option_context ctx { args, 0, {} };
   for (; ctx.pos < args.size () && !ctx.end_of_options
@@ -384,7 +376,7 @@ parse_command_line (std::vector<std::string> &args, startup_plan &plan,
   save_original_signals_state (false);
 
   if (plan.comm.has_value ())
-    prepare (plan);
+    srv.prepare_connection (*plan.comm);
 
   if (pos < args.size () && args[pos] == "--attach")
     {
@@ -404,17 +396,6 @@ parse_command_line (std::vector<std::string> &args, startup_plan &plan,
 
   plan.program.assign (args.begin () + pos, args.end ());
   return {};
-}
-
-void
-prepare_connection (startup_plan &plan)
-{
-  plan.connection = std::make_unique<debugger_connection> (plan.comm->c_str (),
-							   plan.dispatcher);
-  set_served_connection (plan.connection.get ());
-  server_state &state = run_state ();
-  state.remote_is_stdio = plan.connection->is_stdio ();
-  state.transport_is_reliable = plan.connection->is_reliable ();
 }
 
 void
@@ -470,8 +451,7 @@ detach_or_kill_for_exit ()
 	fprintf (stderr, "Detach or kill failed: %s\n", ex.what ());
 	run_state ().exit_code = 1;
       }
-    if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
-      discard (ptid_t (pid));
+    discard_stop_notifications (ptid_t (pid));
   });
 }
 
@@ -479,13 +459,6 @@ bool
 nothing_left_to_debug ()
 {
   return !run_state ().extended_protocol && get_first_process () == nullptr;
-}
-
-void
-discard_all_queued_stop_replies ()
-{
-  if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
-    discard (minus_one_ptid);
 }
 
 // Keeps a trace run going for the next debugger when disconnected tracing
@@ -523,60 +496,21 @@ serve_connection (const debugger_connection &connection)
 
   fprintf (stderr, "Remote side has terminated connection.  "
 	   "Veskstub will reopen the connection.\n");
-  discard_all_queued_stop_replies ();
+  discard_stop_notifications (minus_one_ptid);
   for_each_thread ([] (thread_info *thread) { thread->status_pending_p = 0; });
   handle_trace_run_on_disconnect ();
 }
 
-// One cycle of the session loop: SESSION's debugger connects over
-// CONNECTION and is served by DISPATCHER until it goes away.
-void
-serve_debugger (debugger_connection &connection,
-		packet_dispatcher &dispatcher, debugger_session &session)
-{
-  session_binding binding (dispatcher, session,
-			   &the_linux_event_hooks ().handle_target_event);
-  // A connection that cannot be opened ends the server like a start-up
-  // error: nothing waits for a debugger, so trying again at once would
-  // fail the same way for ever.
-  connection.open ();
-  try
-    {
-      serve_connection (connection);
-    }
-  catch (const vesk_exception_error &ex)
-    {
-      report_session_error (ex.what ());
-      if (command_line ().once)
-	throw_quit ("Quit");
-    }
-}
-
-[[noreturn]] void
-session_loop (debugger_connection &connection, packet_dispatcher &dispatcher)
-{
-  debugger_session session;
-  for (;;)
-    {
-      serve_debugger (connection, dispatcher, session);
-      // Nothing the debugger negotiated outlives it; the next one starts
-      // with only what the server keeps across debuggers.
-      session = session.for_next_debugger ();
-    }
-}
-
 // Start-up steps 8 to 15, then the session loop; returns only by raising.
 [[noreturn]] void
-start_and_serve (startup_plan &plan)
+start_and_serve (startup_plan &plan, server &srv)
 {
   const command_line_options &options = command_line ();
   server_state &state = run_state ();
 
   state.inferior_environment = vesk_environ::from_host_environ ();
-  install_stop_notification_hooks ();
   vesk::set_nat_debug_switch (&debug_config ().debug);
   interrupt_signal_init ();
-  the_linux_event_hooks ().in_queued_stop_replies = in_queued_stop_replies;
   initialize_low ();
   have_job_control ();
   // Trap tracepoint hits are collected inside the target's event
@@ -622,7 +556,7 @@ start_and_serve (startup_plan &plan)
 	  && !options.multi_mode)
 	error (_("No program to debug"));
 
-      session_loop (*plan.connection, plan.dispatcher);
+      srv.session_loop ();
     }
   catch (...)
     {
@@ -669,19 +603,92 @@ serve_until_disconnected ()
     }
 }
 
+server::server ()
+  : m_target (make_aarch64_linux_target (*this))
+{
+  set_target (m_target.get ());
+}
+
+server::~server ()
+{
+  set_served_connection (nullptr);
+  set_target (nullptr);
+}
+
+void
+server::target_event_ready ()
+{
+  if (m_serving != nullptr)
+    handle_target_event (*m_serving);
+}
+
+bool
+server::stop_reply_queued (ptid_t ptid)
+{
+  return in_queued_stop_replies (ptid);
+}
+
+void
+server::prepare_connection (const std::string &comm)
+{
+  m_connection = std::make_unique<debugger_connection> (comm.c_str (),
+							m_dispatcher);
+  set_served_connection (m_connection.get ());
+  server_state &state = run_state ();
+  state.remote_is_stdio = m_connection->is_stdio ();
+  state.transport_is_reliable = m_connection->is_reliable ();
+}
+
+void
+server::serve_debugger (debugger_session &session)
+{
+  session_binding binding (m_dispatcher, session);
+  m_serving = &session;
+  struct unbind
+  {
+    debugger_session *&serving;
+    ~unbind () { serving = nullptr; }
+  } unbind_at_end { m_serving };
+  // A connection that cannot be opened ends the server like a start-up
+  // error: nothing waits for a debugger, so trying again at once would
+  // fail the same way for ever.
+  m_connection->open ();
+  try
+    {
+      serve_connection (*m_connection);
+    }
+  catch (const vesk_exception_error &ex)
+    {
+      report_session_error (ex.what ());
+      if (command_line ().once)
+	throw_quit ("Quit");
+    }
+}
+
+void
+server::session_loop ()
+{
+  debugger_session session;
+  for (;;)
+    {
+      serve_debugger (session);
+      // Nothing the debugger negotiated outlives it; the next one starts
+      // with only what the server keeps across debuggers.
+      session = session.for_next_debugger ();
+    }
+}
+
 int
-run_server (int argc, char **argv)
+server::run (std::vector<std::string> args)
 {
   try
     {
       record_current_directory ();
 
-      std::vector<std::string> args (argv + 1, argv + argc);
       startup_plan plan;
-      if (option_exit code = parse_command_line (args, plan,
-						 prepare_connection))
+      if (option_exit code = parse_command_line (args, plan, *this))
 	return *code;
-      start_and_serve (plan);
+      start_and_serve (plan, *this);
     }
   catch (const vesk_exception_quit &)
     {
@@ -694,4 +701,11 @@ run_server (int argc, char **argv)
       fprintf (stderr, "Exiting\n");
       return 1;
     }
+}
+
+int
+run_server (int argc, char **argv)
+{
+  server srv;
+  return srv.run (std::vector<std::string> (argv + 1, argv + argc));
 }

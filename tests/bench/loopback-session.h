@@ -89,10 +89,11 @@ serve_dispatcher (int listener, void (*prepare) (debugger_session &))
   // run.
   int null = open ("/dev/null", O_WRONLY);
   dup2 (null, 2);
+  process_table table;
+  stop_notification_cleanup stop_cleanup (table);
   debugger_session debugger;
   if (prepare != nullptr)
     prepare (debugger);
-  install_stop_notification_hooks ();
   interrupt_signal_init ();
   packet_dispatcher dispatcher;
   session_binding binding (dispatcher, debugger);

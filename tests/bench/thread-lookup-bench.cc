@@ -58,6 +58,7 @@ main (int argc, char **argv)
   long walks = argc > 1 ? atol (argv[1]) : 2000;
   long indexed = argc > 2 ? atol (argv[2]) : 2000000;
 
+  process_table table;
   add_process (big_pid, 0);
   for (int i = 0; i < thread_total; i++)
     add_thread (ptid_t (big_pid, big_pid + i), nullptr);

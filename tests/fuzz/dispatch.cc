@@ -108,7 +108,6 @@ memory_connection &
 served_memory_connection ()
 {
   static memory_connection &conn = [] () -> memory_connection & {
-    install_stop_notification_hooks ();
     interrupt_signal_init ();
     static session_binding binding (dispatcher, debugger);
     memory_connection &made = memory_connection::instance (dispatcher);

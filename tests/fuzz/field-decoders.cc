@@ -32,6 +32,7 @@ struct field
 void
 thread_id (const field &f, bool with_process)
 {
+  process_table table;
   if (with_process)
     add_process (0x10, 0);
   try

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on small trees: a wrong-way include is named with its
-file and line, allowed ones pass, and the agent build of a server module is
-held to the agent's own rule."""
+file and line, allowed ones pass, the agent build of a server module is
+held to the agent's own rule, and hook singletons and externs defined in an
+upper layer are named too."""
 
 import os
 import runpy
@@ -64,6 +65,27 @@ class CheckLayers(unittest.TestCase):
              ["veskstub/tracing/ax.cc:4: the agent build of"
               " veskstub/tracing/ax.cc includes veskstub/common/debug.h"
               " (veskstub/common/debug.h)"]),
+            ("hook singleton and its accessor",
+             {"veskstub/model/t.h":
+              'struct memory_shadow_hooks\n{\n};\n'
+              'memory_shadow_hooks &the_memory_shadow_hooks ();\n'},
+             ["veskstub/model/t.h:1: hook singleton memory_shadow_hooks"
+              " (hand an interface down at construction)",
+              "veskstub/model/t.h:4: hook singleton accessor"
+              " the_memory_shadow_hooks returning memory_shadow_hooks"]),
+            ("extern defined in an upper layer",
+             {"veskstub/linux/l.h":
+              'class linux_process_target;\n'
+              'extern linux_process_target *the_linux_target;\n',
+              "veskstub/aarch64/a.cc":
+              'linux_process_target *the_linux_target = &the_aarch64;\n'},
+             ["veskstub/linux/l.h:2: veskstub/linux declares"
+              " the_linux_target, defined in veskstub/aarch64 above it"
+              " (veskstub/aarch64/a.cc)"]),
+            ("extern defined in the same layer passes",
+             {"veskstub/model/t.h": 'extern process_stratum_target *the_target;\n',
+              "veskstub/model/t.cc": 'process_stratum_target *the_target;\n'},
+             []),
         ]
         for name, files, expected in cases:
             with self.subTest(name):

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "aarch64-target.h"
 #include "nat/aarch64-linux.h"
 #include "nat/aarch64-scalable-linux.h"
 #include "nat/linux-ptrace.h"
@@ -77,11 +78,12 @@ private:
 TEST(Aarch64Regs, ThreadPointerIsTheChildsOwn)
 {
   stopped_child child (0);
+  test_aarch64_target target;
   CORE_ADDR addr = 0;
-  EXPECT_EQ (the_linux_target->low_get_thread_area (child.pid (), &addr), 0);
+  EXPECT_EQ (target->low_get_thread_area (child.pid (), &addr), 0);
   EXPECT_EQ (addr, child.report.tpidr);
   EXPECT_NE (addr, 0u);
-  EXPECT_EQ (the_linux_target->low_get_thread_area (-1, &addr), -1);
+  EXPECT_EQ (target->low_get_thread_area (-1, &addr), -1);
 }
 
 TEST(Aarch64Regs, VectorLengthAsTheChildSetsIt)

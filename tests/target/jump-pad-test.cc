@@ -364,7 +364,7 @@ protected:
   void end_child ()
   {
     for_each_process ([] (process_info *proc) { kill_process (proc); });
-    the_fast_tracepoint_hooks () = fast_tracepoint_hooks ();
+    target ().set_fast_tracepoint_agent (nullptr);
     m_unlocks = 0;
   }
 
@@ -372,23 +372,35 @@ protected:
   // jump-pad lookup would.
   void agent_answers ()
   {
-    fast_tracepoint_hooks &hooks = the_fast_tracepoint_hooks ();
-    hooks.agent_loaded = [] { return true; };
-    pad_layout pad = m_pad;
-    hooks.collecting = [pad] (CORE_ADDR, CORE_ADDR pc,
-			      fast_tpoint_collect_status *status)
-      {
-	if (pc < pad.start || pc >= pad.end)
-	  return fast_tpoint_collect_result::not_collecting;
-	status->tpoint_num = 1;
-	status->tpoint_addr = pad.tracepoint;
-	status->adjusted_insn_addr = pad.insn;
-	status->adjusted_insn_addr_end = pad.insn_end;
-	return pc < pad.insn ? fast_tpoint_collect_result::before_insn
-	       : fast_tpoint_collect_result::at_insn;
-      };
-    hooks.force_unlock_trace_buffer = [this] { m_unlocks++; };
+    m_agent.pad = m_pad;
+    m_agent.unlocks = &m_unlocks;
+    target ().set_fast_tracepoint_agent (&m_agent);
   }
+
+  // The agent of the child's pad, as its jump-pad lookup answers.
+  struct pad_agent final : fast_tracepoint_agent
+  {
+    pad_layout pad {};
+    int *unlocks = nullptr;
+
+    bool loaded () override { return true; }
+
+    fast_tpoint_collect_result
+    collecting (CORE_ADDR, CORE_ADDR pc,
+		fast_tpoint_collect_status *status) override
+    {
+      if (pc < pad.start || pc >= pad.end)
+	return fast_tpoint_collect_result::not_collecting;
+      status->tpoint_num = 1;
+      status->tpoint_addr = pad.tracepoint;
+      status->adjusted_insn_addr = pad.insn;
+      status->adjusted_insn_addr_end = pad.insn_end;
+      return pc < pad.insn ? fast_tpoint_collect_result::before_insn
+	     : fast_tpoint_collect_result::at_insn;
+    }
+
+    void force_unlock_trace_buffer () override { ++*unlocks; }
+  };
 
   // Runs the "threads" child until its second thread (*OTHER) traps
   // while the main one (*MAIN) counts down before the relocated
@@ -482,6 +494,7 @@ protected:
   // The relocated instruction as the child has it.
   uint32_t m_insn_word = 0;
   int m_unlocks = 0;
+  pad_agent m_agent;
 };
 
 TEST_F (JumpPad, SignalsInThePadAreReportedOnceTheThreadIsOut)

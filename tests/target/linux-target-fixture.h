@@ -20,7 +20,10 @@
 #include "vesklib/signal-state.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/common/run-state.h"
+#include "aarch64-target.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/linux/linux-low.h"
+#include "veskstub/model/inferiors.h"
 
 // This program's own path; target_test_main sets it.
 inline std::string &
@@ -29,6 +32,22 @@ target_test_self_path ()
   static std::string path;
   return path;
 }
+
+// What the server builds around the AArch64 Linux target, once for the
+// test program: the process table, the breakpoint manager and the target.
+struct linux_target_world
+{
+  process_table table;
+  breakpoint_manager breakpoints { table };
+  test_aarch64_target aarch64;
+  linux_process_target *target = aarch64.target.get ();
+
+  static linux_target_world &get ()
+  {
+    static linux_target_world world;
+    return world;
+  }
+};
 
 class linux_target_fixture : public testing::Test
 {
@@ -45,6 +64,7 @@ protected:
     setenv ("SHELL", "/bin/sh", 1);
     run_state ().inferior_environment = vesk_environ::from_host_environ ();
     initialize_low ();
+    set_target (linux_target_world::get ().target);
   }
 
   void SetUp () override
@@ -66,7 +86,7 @@ protected:
     EXPECT_EQ (get_first_thread (), nullptr);
   }
 
-  linux_process_target &target () { return *the_linux_target; }
+  linux_process_target &target () { return *linux_target_world::get ().target; }
 
   // Tells the target what the debugger asks to hear of: REPORTING.
   void report () { target ().set_event_reporting (reporting); }

@@ -10,6 +10,7 @@
 #include "nat/aarch64-linux.h"
 #include "nat/aarch64-scalable-linux.h"
 #include "vesklib/common-exceptions.h"
+#include "aarch64-target.h"
 #include "veskstub/aarch64/linux-aarch32-low.h"
 #include "veskstub/aarch64/linux-aarch64-low.h"
 #include "veskstub/model/regcache.h"
@@ -391,11 +392,12 @@ TEST(BreakpointKinds, ThirtyTwoBitInstructionsByKind)
 TEST(BreakpointKinds, SixtyFourBitKnowsOnlyKindFour)
 {
   // No thread selected: the server's own (64-bit) state.
+  test_aarch64_target target;
   for (int kind : { 0, 1, 2, 3, 4, 5, 8 })
     {
       int size = -1;
       const unsigned char *insn
-	= the_linux_target->sw_breakpoint_from_kind (kind, &size);
+	= target->sw_breakpoint_from_kind (kind, &size);
       if (kind != 4)
 	{
 	  EXPECT_EQ (insn, nullptr) << kind;
@@ -414,7 +416,8 @@ TEST(SyscallTrap, SixtyFourBitTakesTheLowHalfOfX8)
   uint64_t x8 = 0x100000040ull;
   supply_register (rc.get (), 8, &x8);
   int sysno = -1;
-  the_linux_target->low_get_syscall_trapinfo (rc.get (), &sysno);
+  test_aarch64_target target;
+  target->low_get_syscall_trapinfo (rc.get (), &sysno);
   EXPECT_EQ (sysno, 0x40);
 }
 

@@ -11,6 +11,7 @@
 
 #include "unit/packet-session.h"
 #include "veskstub/breakpoints/mem-break.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {

@@ -45,6 +45,7 @@ public:
     strcpy (packet, "vOK");
     return -1;
   }
+  inferior_memory &memory () override { return debugger_memory (); }
 };
 
 class Exchange : public ::testing::Test

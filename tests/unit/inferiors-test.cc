@@ -95,13 +95,20 @@ TEST_F(Inferiors, RemovingTheCurrentThreadLeavesNoneSelected)
 
 TEST_F(Inferiors, RemoveThreadDropsItsQueuedStopReplies)
 {
-  static std::vector<ptid_t> discarded;
-  discarded.clear ();
-  the_inferior_cleanup_hooks ().discard_queued_stop_replies
-    = [] (ptid_t p) { discarded.push_back (p); };
+  struct recording_observer : process_table_observer
+  {
+    std::vector<ptid_t> discarded;
+    void thread_removing (thread_info *t) override
+    {
+      discarded.push_back (t->id);
+    }
+  } observer;
+  std::vector<ptid_t> &discarded = observer.discarded;
+  fx.table.add_observer (observer);
   fx.target.add_fake_process (10);
   remove_thread (fx.target.add_fake_thread (ptid_t (10, 12)));
   EXPECT_EQ (discarded, (std::vector<ptid_t> { ptid_t (10, 12) }));
+  fx.table.remove_observer (observer);
 }
 
 TEST_F(Inferiors, SwitchToThread)
@@ -149,15 +156,19 @@ TEST_F(Inferiors, StartedAndAttachedProcesses)
 
 TEST_F(Inferiors, RemoveProcessFreesItsStateThroughItsOwners)
 {
-  static int freed;
-  freed = 0;
-  the_inferior_cleanup_hooks ().free_all_breakpoints
-    = [] (process_info *p) { freed = p->pid; };
+  struct recording_observer : process_table_observer
+  {
+    int freed = 0;
+    void process_removing (process_info *p) override { freed = p->pid; }
+  } observer;
+  int &freed = observer.freed;
+  fx.table.add_observer (observer);
   process_info *proc = fx.target.add_fake_process (10);
   proc->symbol_cache.push_front ({ "main", 0x400 });
   remove_process (proc);
   EXPECT_EQ (freed, 10);
   EXPECT_EQ (find_process_pid (10), nullptr);
+  fx.table.remove_observer (observer);
 }
 
 TEST_F(Inferiors, RemoveProcessWithThreadsLeftIsAnInternalError)

@@ -9,6 +9,7 @@
 #include "fake-target.h"
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {
@@ -53,7 +54,6 @@ protected:
   MemBreak ()
   {
     set_target (&target);
-    initialize_breakpoints ();
     proc = target.add_fake_process (100);
     current_thread = target.add_fake_thread (ptid_t (100, 100, 0));
     // "Z0" works on the debugger's general thread.

@@ -59,7 +59,6 @@ public:
   {
     handled = 0;
     interrupt_signal_init ();
-    install_stop_notification_hooks ();
     testing::internal::CaptureStderr ();
     link = std::make_unique<debugger_connection> ("127.0.0.1:0", events);
     set_served_connection (link.get ());

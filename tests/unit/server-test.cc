@@ -145,6 +145,7 @@ TEST(ProgramPath, WrapperIsNoneWhenEmpty)
 
 TEST(Attach, AProcessAlreadyKnownIsRefused)
 {
+  process_table table;
   process_info *proc = add_process (4242, 1);
   try
     {

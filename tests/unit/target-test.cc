@@ -69,12 +69,12 @@ TEST_F(Target, BranchTracingIsAnOrdinaryError)
 
 // A shadow that marks every byte it saw, standing in for the breakpoint
 // manager.
-struct recorded_shadow
+struct recorded_shadow final : memory_shadow
 {
-  static inline std::vector<std::pair<CORE_ADDR, int>> reads;
-  static inline std::vector<vesk_byte> write_source;
+  std::vector<std::pair<CORE_ADDR, int>> reads;
+  std::vector<vesk_byte> write_source;
 
-  static void read (CORE_ADDR addr, unsigned char *buf, int len)
+  void shadow_read (CORE_ADDR addr, unsigned char *buf, int len) override
   {
     reads.emplace_back (addr, len);
     // The planted instruction at 0x1002 hides the saved byte 0xaa.
@@ -82,8 +82,8 @@ struct recorded_shadow
       buf[0x1002 - addr] = 0xaa;
   }
 
-  static void write (CORE_ADDR addr, unsigned char *buf,
-		     const unsigned char *myaddr, int len)
+  void shadow_write (CORE_ADDR addr, unsigned char *buf,
+		     const unsigned char *myaddr, int len) override
   {
     write_source.assign (myaddr, myaddr + len);
     if (addr <= 0x1002 && 0x1002 < addr + len)
@@ -93,33 +93,34 @@ struct recorded_shadow
 
 TEST_F(Target, ReadsPassThroughTheShadowEvenWhenTheyFail)
 {
-  recorded_shadow::reads.clear ();
-  the_memory_shadow_hooks ().check_mem_read = recorded_shadow::read;
+  recorded_shadow recorded;
+  shadowed_target_memory memory (recorded);
   fx.target.poke (0x1000, { 1, 2, 0xd4, 4 });
 
   unsigned char buf[4] = {};
-  EXPECT_EQ (read_inferior_memory (0x1000, buf, 4), 0);
+  EXPECT_EQ (memory.read_memory (0x1000, buf, 4), 0);
   EXPECT_EQ (std::vector<vesk_byte> (buf, buf + 4),
 	     (std::vector<vesk_byte> { 1, 2, 0xaa, 4 }));
 
   unsigned char tail[8] = {};
-  EXPECT_EQ (target_read_memory (0x1002, tail, 8), EIO);
+  EXPECT_EQ (target_read_memory (memory, 0x1002, tail, 8), EIO);
   EXPECT_EQ (tail[0], 0xaa);
-  EXPECT_EQ (recorded_shadow::reads.size (), 2u);
+  EXPECT_EQ (recorded.reads.size (), 2u);
 
   uint32_t word = 0;
-  EXPECT_EQ (target_read_uint32 (0x1000, &word), 0);
+  EXPECT_EQ (target_read_uint32 (memory, 0x1000, &word), 0);
   EXPECT_EQ (word, 0x04aa0201u);
 }
 
 TEST_F(Target, WritesGoThroughAPrivateCopy)
 {
-  the_memory_shadow_hooks ().check_mem_write = recorded_shadow::write;
+  recorded_shadow recorded;
+  shadowed_target_memory memory (recorded);
   const unsigned char data[4] = { 9, 9, 9, 9 };
-  EXPECT_EQ (target_write_memory (0x1000, data, 4), 0);
+  EXPECT_EQ (target_write_memory (memory, 0x1000, data, 4), 0);
   EXPECT_EQ (fx.target.peek (0x1000, 4),
 	     (std::vector<vesk_byte> { 9, 9, 0xd4, 9 }));
-  EXPECT_EQ (recorded_shadow::write_source,
+  EXPECT_EQ (recorded.write_source,
 	     (std::vector<vesk_byte> { 9, 9, 9, 9 }));
   EXPECT_EQ (data[2], 9);
 }

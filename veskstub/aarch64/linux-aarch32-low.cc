@@ -6,6 +6,7 @@
 #include <sys/ptrace.h>
 
 #include "arch/aarch32.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
 

@@ -16,6 +16,7 @@
 #include "vesklib/gettext.h"
 #include "veskstub/aarch64/linux-aarch32-low.h"
 #include "veskstub/aarch64/linux-aarch32-tdesc.h"
+#include "veskstub/linux/thread-db.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/tdesc.h"
 
@@ -251,16 +252,13 @@ follow_vector_length (regcache *regcache)
   init_register_cache (regcache, tdesc, nullptr);
 }
 
-aarch64_target the_aarch64_target;
-
 } // namespace
 
-linux_process_target *the_linux_target = &the_aarch64_target;
-
 // Nothing to probe: every feature is looked up per process.
-void
-initialize_low_arch ()
+std::unique_ptr<linux_process_target>
+make_aarch64_linux_target (linux_target_events &events)
 {
+  return std::make_unique<aarch64_target> (events);
 }
 
 target_desc *
@@ -495,10 +493,10 @@ aarch64_target::low_get_thread_area (int lwpid, CORE_ADDR *addrp)
 // Without it the library maps no thread, so thread handles and
 // thread-local addresses stay unknown.
 extern "C" ps_err_e
-ps_get_thread_area (ps_prochandle *, lwpid_t lwpid, int idx, void **base)
+ps_get_thread_area (ps_prochandle *ph, lwpid_t lwpid, int idx, void **base)
 {
   int size = 8;
-  if (lwp_info *lwp = the_linux_target->find_lwp_pid (ptid_t (lwpid)))
+  if (lwp_info *lwp = thread_db_target (ph).find_lwp_pid (ptid_t (lwpid)))
     {
       const target_desc *tdesc = get_thread_process (lwp->thread)->tdesc;
       if (tdesc != nullptr && register_size (tdesc, 0) == 4)

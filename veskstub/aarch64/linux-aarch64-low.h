@@ -16,6 +16,8 @@
 class aarch64_target final : public linux_process_target
 {
 public:
+  using linux_process_target::linux_process_target;
+
   /* Target operations.  */
 
   void fetch_registers (regcache *regcache, int regno) override;
@@ -95,5 +97,10 @@ target_desc *aarch64_create_description
 
 // Whether the current process is a 64-bit one (true with no process).
 bool is_64bit_tdesc ();
+
+// The AArch64 Linux target, reporting its events to EVENTS; the caller
+// owns it.
+std::unique_ptr<linux_process_target>
+make_aarch64_linux_target (linux_target_events &events);
 
 #endif

@@ -347,41 +347,104 @@ clone_one_breakpoint (const breakpoint *src, ptid_t child_ptid,
   auto cond_tail = dest->conditions.before_begin ();
   for (const breakpoint_expr_up &c : src->conditions)
     cond_tail = dest->conditions.insert_after (cond_tail,
-					       clone_breakpoint_expr (*c));
+					       clone_breakpoint_expr (c));
   auto cmd_tail = dest->commands.before_begin ();
   for (const breakpoint_command &c : src->commands)
     cmd_tail = dest->commands.insert_after
-		 (cmd_tail, breakpoint_command { clone_breakpoint_expr (*c.cmd),
+		 (cmd_tail, breakpoint_command { clone_breakpoint_expr (c.cmd),
 						 c.persistence });
   return dest;
 }
 
-void
-check_mem_read_hook (CORE_ADDR mem_addr, unsigned char *buf, int mem_len)
+// The planted points of the current process, hidden from memory accesses;
+// without a current thread there is no process whose points to hide.
+class planted_points_shadow final : public memory_shadow
 {
-  if (current_thread != nullptr)
-    check_mem_read (mem_addr, buf, mem_len);
-}
+public:
+  void shadow_read (CORE_ADDR mem_addr, unsigned char *buf,
+		    int mem_len) override
+  {
+    if (current_thread != nullptr)
+      check_mem_read (mem_addr, buf, mem_len);
+  }
 
-void
-check_mem_write_hook (CORE_ADDR mem_addr, unsigned char *buf,
-		      const unsigned char *myaddr, int mem_len)
-{
-  if (current_thread != nullptr)
-    check_mem_write (mem_addr, buf, myaddr, mem_len);
-}
+  void shadow_write (CORE_ADDR mem_addr, unsigned char *buf,
+		     const unsigned char *myaddr, int mem_len) override
+  {
+    if (current_thread != nullptr)
+      check_mem_write (mem_addr, buf, myaddr, mem_len);
+  }
+};
 
+// The shadow keeps no state of its own (the points live in the
+// processes), so one view serves every access.
 } // namespace
 
-void
-initialize_breakpoints ()
+inferior_memory &
+debugger_memory ()
 {
-  the_memory_shadow_hooks ().check_mem_read = check_mem_read_hook;
-  the_memory_shadow_hooks ().check_mem_write = check_mem_write_hook;
-  the_inferior_cleanup_hooks ().free_all_breakpoints = discard_all_breakpoints;
+  static planted_points_shadow shadow;
+  static shadowed_target_memory view (shadow);
+  return view;
+}
+
+breakpoint_manager::breakpoint_manager (process_table &table)
+  : m_table (table)
+{
+  m_table.add_observer (*this);
+}
+
+breakpoint_manager::~breakpoint_manager ()
+{
+  m_table.remove_observer (*this);
+  for_each_process ([] (process_info *proc) { discard_all_breakpoints (proc); });
+}
+
+void
+breakpoint_manager::process_removing (process_info *proc)
+{
+  discard_all_breakpoints (proc);
+}
+
+inferior_memory &
+breakpoint_manager::memory ()
+{
+  return debugger_memory ();
+}
+
+int
+read_inferior_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len)
+{
+  return debugger_memory ().read_memory (memaddr, myaddr, len);
+}
+
+int
+target_read_memory (CORE_ADDR memaddr, unsigned char *myaddr, ssize_t len)
+{
+  return target_read_memory (debugger_memory (), memaddr, myaddr, len);
+}
+
+int
+target_read_uint32 (CORE_ADDR memaddr, uint32_t *result)
+{
+  return target_read_uint32 (debugger_memory (), memaddr, result);
+}
+
+int
+target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+		     ssize_t len)
+{
+  return target_write_memory (debugger_memory (), memaddr, myaddr, len);
 }
 
 /* Creation and deletion.  */
+
+breakpoint_expr_up
+clone_breakpoint_expr (const breakpoint_expr_up &expr)
+{
+  const breakpoint_expr_ops *ops = expr.get_deleter ().ops;
+  return breakpoint_expr_up (ops->clone (*expr), expr.get_deleter ());
+}
 
 breakpoint *
 set_breakpoint (bkpt_type type, raw_bkpt_type raw_type, CORE_ADDR where,

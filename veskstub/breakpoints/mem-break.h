@@ -17,6 +17,7 @@
 
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
+#include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 
 struct process_info;
@@ -34,14 +35,27 @@ enum bkpt_type : int
   internal_bkpt = 6,
 };
 
-// The bytecode of conditions and commands is owned here but parsed,
-// copied, freed and run by the tracing layer, which defines these.
+// The bytecode of conditions and commands is owned here but parsed and run
+// by the tracing layer above, which makes each expression together with the
+// operations that copy and free it: the manager copies a process's
+// breakpoints into a fork child and frees them, and knows nothing else of
+// the bytecode.
+struct breakpoint_expr_ops
+{
+  void (*free) (agent_expr *expr);
+  agent_expr *(*clone) (const agent_expr &expr);
+};
+
 struct breakpoint_expr_deleter
 {
-  void operator() (agent_expr *expr) const;
+  const breakpoint_expr_ops *ops = nullptr;
+
+  void operator() (agent_expr *expr) const { ops->free (expr); }
 };
 using breakpoint_expr_up = std::unique_ptr<agent_expr, breakpoint_expr_deleter>;
-breakpoint_expr_up clone_breakpoint_expr (const agent_expr &expr);
+
+// A copy of EXPR, made and freed by the same operations.
+breakpoint_expr_up clone_breakpoint_expr (const breakpoint_expr_up &expr);
 
 struct raw_breakpoint
 {
@@ -91,8 +105,40 @@ struct fast_tracepoint_jump
   std::unique_ptr<unsigned char[]> shadow;
 };
 
-// Installs the memory-shadowing and clean-up hooks; once at start-up.
-void initialize_breakpoints ();
+// The breakpoint manager as its owner (the server, or a test) holds it: it
+// frees the breakpoint lists of every process the table removes, and of
+// those left when it goes.  The lists themselves live in the processes.
+class breakpoint_manager final : public process_table_observer
+{
+public:
+  explicit breakpoint_manager (process_table &table);
+  ~breakpoint_manager ();
+  breakpoint_manager (const breakpoint_manager &) = delete;
+  breakpoint_manager &operator= (const breakpoint_manager &) = delete;
+
+  void process_removing (process_info *proc) override;
+
+  // Memory as the debugger sees it, for the layers below the manager.
+  inferior_memory &memory ();
+
+private:
+  process_table &m_table;
+};
+
+/* Memory as the debugger sees it: the target's, with the planted
+   instructions of the current process hidden.  0 or an errno value.  */
+
+// The view itself, for what takes an inferior_memory (the exchanges with
+// the debugger).  It keeps no state: the points live in the processes.
+inferior_memory &debugger_memory ();
+
+int read_inferior_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len);
+int target_read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+			ssize_t len);
+int target_read_uint32 (CORE_ADDR memaddr, uint32_t *result);
+// MYADDR is never modified.
+int target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+			 ssize_t len);
 
 /* Creation and deletion.  */
 
@@ -128,18 +174,10 @@ void copy_breakpoints_to_child (thread_info *child_thread,
 
 // Drops the condition and command lists of BP; a repeated "Z" replaces them.
 void clear_client_breakpoint_lists (breakpoint *bp);
-// Parse one condition ("X" len "," hex bytecode) or command list at *TEXT
-// and attach it to BP, advancing *TEXT past what was parsed.  Nonzero on
-// success; a text that does not parse attaches nothing.
-int attach_breakpoint_condition (breakpoint *bp, const char **text);
-int attach_breakpoint_commands (breakpoint *bp, const char **text,
-				int persist);
-// Whether the debugger's breakpoint at ADDR wants a stop: its conditions
-// hold (one that fails to evaluate counts as holding).
-bool client_condition_holds_at (CORE_ADDR addr);
+// Whether the debugger's breakpoint at ADDR has no commands to run.  The
+// tracing layer attaches and runs conditions and commands
+// (tracing/breakpoint-bytecode.h).
 bool client_commands_absent_at (CORE_ADDR addr);
-// Runs the command lists at ADDR; false when one failed to evaluate.
-bool execute_breakpoint_commands (CORE_ADDR addr);
 // Nonzero when a breakpoint of PROC has commands marked persistent.
 int has_persistent_commands (process_info *proc);
 // The client breakpoint of TYPE at ADDR (any kind), for the evaluators.

@@ -23,6 +23,7 @@
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/linux/thread-db.h"
 #include "veskstub/model/regcache.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {

@@ -81,7 +81,7 @@ stopped_unsuspended_lwp (thread_info *thread)
 bool
 linux_process_target::jump_pads_active ()
 {
-  return supports_fast_tracepoints () && agent_loaded_p ();
+  return supports_fast_tracepoints () && m_agent->loaded ();
 }
 
 bool
@@ -99,7 +99,7 @@ linux_process_target::lwp_collecting_state
   CORE_ADDR thread_area;
   if (low_get_thread_area ((int) lwpid_of (lwp->thread), &thread_area) == -1)
     return fast_tpoint_collect_result::not_collecting;
-  return fast_tracepoint_collecting (thread_area, pc, status);
+  return m_agent->collecting (thread_area, pc, status);
 }
 
 bool
@@ -200,7 +200,7 @@ linux_process_target::move_fault_to_tracepoint (lwp_info *lwp, CORE_ADDR pc,
   low_set_pc (get_thread_regcache (lwp->thread, 1), tpoint_addr);
   lwp->stop_pc = tpoint_addr;
   // The thread held the collecting lock and will never release it.
-  force_unlock_trace_buffer ();
+  m_agent->force_unlock_trace_buffer ();
 }
 
 bool

@@ -1,21 +1,17 @@
-// Installing the Linux target at start-up.
+// The Linux target's construction and its one-time set-up.
 #include "veskstub/linux/linux-low.h"
 
 #include "nat/linux-procfs.h"
 #include "nat/linux-ptrace.h"
 #include "vesklib/common-exceptions.h"
-#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/event-pipe.h"
 
 void
 initialize_low ()
 {
-  set_target (the_linux_target);
   vesk::linux_proc_init_warnings ();
   install_sigchld_handler ();
-  initialize_breakpoints ();
-  initialize_low_arch ();
   // Without ptrace (a sandbox, user-mode emulation) the server still
   // serves a debugger: no event option is then used, and starting and
   // attaching fail with their own reasons when asked for.
@@ -27,4 +23,15 @@ initialize_low ()
     {
       threads_debug_printf ("ptrace option probe failed: %s\n", ex.what ());
     }
+}
+
+linux_process_target::linux_process_target (linux_target_events &events)
+  : m_events (events)
+{
+}
+
+void
+linux_process_target::set_fast_tracepoint_agent (fast_tracepoint_agent *agent)
+{
+  m_agent = agent != nullptr ? agent : &m_absent_agent;
 }

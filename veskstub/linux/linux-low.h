@@ -180,9 +180,30 @@ enum stopping_threads_kind : int
   STOPPING_AND_SUSPENDING_THREADS = 2,
 };
 
+// What the Linux target reports to its owner (the server), given at
+// construction.
+class linux_target_events
+{
+public:
+  virtual ~linux_target_events () = default;
+  // The event pipe is readable in non-stop mode: an event may wait to be
+  // collected.
+  virtual void target_event_ready () = 0;
+  // Whether a stop reply for PTID waits in the notification queue; such a
+  // thread is not resumed until the debugger has seen it.
+  virtual bool stop_reply_queued (ptid_t ptid) = 0;
+};
+
 class linux_process_target : public process_stratum_target
 {
 public:
+  explicit linux_process_target (linux_target_events &events);
+  linux_process_target (const linux_process_target &) = delete;
+  linux_process_target &operator= (const linux_process_target &) = delete;
+
+  // The agent found in the debugged process; null: none (the answers of
+  // an absent agent).  AGENT must outlive the target or be replaced.
+  void set_fast_tracepoint_agent (fast_tracepoint_agent *agent);
   // Who explains trap stops by tracepoints (the server's collector); null:
   // nobody.  STOPS must outlive the target or be replaced.
   void set_tracepoint_stops (tracepoint_stops *stops) { m_tracepoint_stops = stops; }
@@ -345,6 +366,9 @@ public:
   // The SIGCHLD handler's side of the event pipe.
   void async_file_mark ();
 
+  // The event pipe became readable: the owner collects the event.
+  void report_target_event () { m_events.target_event_ready (); }
+
 protected:
   // The thread's PC through the architecture, 0 without breakpoint
   // support or a description.
@@ -496,6 +520,9 @@ private:
   vesk::osdata_reader m_osdata;
   // What the debugger asked to hear of (set_event_reporting).
   event_reporting m_reporting;
+  linux_target_events &m_events;
+  fast_tracepoint_agent m_absent_agent;
+  fast_tracepoint_agent *m_agent = &m_absent_agent;
   tracepoint_stops *m_tracepoint_stops = nullptr;
 };
 
@@ -503,25 +530,9 @@ private:
 // current thread's process, whose words are WORDSIZE (4 or 8) bytes.
 bool linux_get_auxv (int wordsize, CORE_ADDR match, CORE_ADDR *valp);
 
-// The architecture's target object and its one-time set-up; the
-// architecture's module defines both.
-extern linux_process_target *the_linux_target;
-void initialize_low_arch ();
-
-// Called by the front end once at start-up: installs the target, checks
-// /proc, installs the SIGCHLD handler, sets up the architecture and probes
-// the kernel's ptrace options.
+// Called by the front end once at start-up, before the first target is
+// made: checks /proc, installs the SIGCHLD handler and probes the kernel's
+// ptrace options.
 void initialize_low ();
-
-// The front end's reaction to a readable event pipe in non-stop mode.
-struct linux_event_hooks
-{
-  // Bound by the session loop to the session of the debugger being served.
-  std::function<void ()> handle_target_event;
-  // Whether a stop reply for PTID waits in the notification queue; such a
-  // thread is not resumed until the debugger has seen it.
-  bool (*in_queued_stop_replies) (ptid_t ptid) = nullptr;
-};
-linux_event_hooks &the_linux_event_hooks ();
 
 #endif

@@ -21,6 +21,7 @@
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {
@@ -54,21 +55,13 @@ check_ptrace_stopped_lwp_gone (lwp_info *lp)
 }
 
 void
-linux_event_handler (int, void *)
+linux_event_handler (int, void *data)
 {
   linux_event_pipe_drain ();
-  if (auto handle = the_linux_event_hooks ().handle_target_event)
-    handle ();
+  static_cast<linux_process_target *> (data)->report_target_event ();
 }
 
 } // namespace
-
-linux_event_hooks &
-the_linux_event_hooks ()
-{
-  static linux_event_hooks hooks;
-  return hooks;
-}
 
 void
 linux_process_target::enqueue_pending_signal (lwp_info *lwp, int signal,
@@ -508,13 +501,12 @@ linux_process_target::set_resume_request (thread_info *thread,
 				"reply\n", lwpid);
 	  continue;
 	}
-      if (auto queued = the_linux_event_hooks ().in_queued_stop_replies)
-	if (queued (thread->id))
-	  {
-	    threads_debug_printf ("not resuming LWP %ld: has queued stop "
-				  "reply\n", lwpid);
-	    continue;
-	  }
+      if (m_events.stop_reply_queued (thread->id))
+	{
+	  threads_debug_printf ("not resuming LWP %ld: has queued stop "
+				"reply\n", lwpid);
+	  continue;
+	}
 
       lwp->resume = &resume[ndx];
       thread->last_resume_kind = lwp->resume->kind;
@@ -684,7 +676,7 @@ linux_process_target::async (bool enable)
 	  return previous;
 	}
       add_file_handler (linux_event_pipe_read_fd (), linux_event_handler,
-			nullptr, "linux-low");
+			this, "linux-low");
       // Events may already wait.
       linux_event_pipe_mark ();
     }

@@ -20,6 +20,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/safe-strerror.h"
 #include "nat/linux-ptrace.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/linux/linux-debug.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/debugger-exchange.h"
@@ -27,10 +28,12 @@
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"
 
-// The library's handle on a process: only the pid it was created for.
+// The library's handle on a process: the pid it was created for, and the
+// target that debugs it, for the library's calls back.
 struct ps_prochandle
 {
   pid_t pid;
+  linux_process_target *target;
 };
 
 // One process's loaded library: its agent and the entry points used.
@@ -123,7 +126,7 @@ bind_entries (thread_db *tdb)
 }
 
 bool
-try_thread_db_load_1 (vesk_dlhandle_up handle)
+try_thread_db_load_1 (linux_process_target &target, vesk_dlhandle_up handle)
 {
   process_info *proc = current_process ();
   linux_process_private *priv = linux_process (proc);
@@ -131,6 +134,7 @@ try_thread_db_load_1 (vesk_dlhandle_up handle)
 
   auto tdb = std::make_unique<thread_db> ();
   tdb->proc_handle.pid = proc->pid;
+  tdb->proc_handle.target = &target;
   tdb->handle = std::move (handle);
   // The library looks symbols up while its agent is created; the
   // callbacks find the state through the process.
@@ -159,7 +163,7 @@ try_thread_db_load_1 (vesk_dlhandle_up handle)
 }
 
 bool
-try_thread_db_load (const char *library)
+try_thread_db_load (linux_process_target &target, const char *library)
 {
   threads_debug_printf ("Trying host libthread_db library: %s.\n", library);
   void *h = dlopen (library, RTLD_NOW);
@@ -175,7 +179,7 @@ try_thread_db_load (const char *library)
       && map->l_name != nullptr && map->l_name[0] != '\0')
     threads_debug_printf ("Host %s resolved to: %s.\n", library,
 			  map->l_name);
-  return try_thread_db_load_1 (std::move (handle));
+  return try_thread_db_load_1 (target, std::move (handle));
 }
 
 // Owned by root or by us, and writable by no one else.
@@ -192,7 +196,8 @@ owned_safely (const struct stat &st, std::string *why)
 }
 
 bool
-try_thread_db_load_from_dir (const std::string &dir)
+try_thread_db_load_from_dir (linux_process_target &target,
+			     const std::string &dir)
 {
   if (dir.size () >= MAX_COMPONENT)
     {
@@ -215,11 +220,11 @@ try_thread_db_load_from_dir (const std::string &dir)
 	       why.c_str ());
       return false;
     }
-  return try_thread_db_load (library.c_str ());
+  return try_thread_db_load (target, library.c_str ());
 }
 
 bool
-thread_db_load_search ()
+thread_db_load_search (linux_process_target &target)
 {
   bool loaded = false;
   const std::string &path = search_path ();
@@ -236,9 +241,9 @@ thread_db_load_search ()
 	  || component.starts_with ("$pdir/"))
 	continue;
       if (component == "$sdir")
-	loaded = try_thread_db_load (LIBTHREAD_DB_SO);
+	loaded = try_thread_db_load (target, LIBTHREAD_DB_SO);
       else
-	loaded = try_thread_db_load_from_dir (component);
+	loaded = try_thread_db_load_from_dir (target, component);
     }
   threads_debug_printf ("thread_db_load_search returning %d\n", loaded);
   return loaded;
@@ -327,13 +332,14 @@ find_new_threads_callback (const td_thrhandle_t *th, void *data)
       return 0;
     }
   int pid = it->tdb->proc_handle.pid;
+  linux_process_target &target = *it->tdb->proc_handle.target;
   ptid_t ptid (pid, ti.ti_lid);
-  if (the_linux_target->find_lwp_pid (ptid) != nullptr)
+  if (target.find_lwp_pid (ptid) != nullptr)
     return 0;
   it->new_threads++;
   threads_debug_printf ("Attaching to thread %ld (LWP %d)\n",
 			(long) ti.ti_tid, (int) ti.ti_lid);
-  int err_attach = the_linux_target->attach_new_lwp (ptid);
+  int err_attach = target.attach_new_lwp (ptid);
   if (err_attach != 0)
     {
       warning (_("Could not attach to thread %ld (LWP %d): %s"),
@@ -342,7 +348,7 @@ find_new_threads_callback (const td_thrhandle_t *th, void *data)
 		 (ti.ti_lid, err_attach).c_str ());
       return 0;
     }
-  lwp_info *lwp = the_linux_target->find_lwp_pid (ptid);
+  lwp_info *lwp = target.find_lwp_pid (ptid);
   vesk_assert (lwp != nullptr);
   lwp->thread_known = 1;
   memcpy (lwp->th, th, sizeof *th);
@@ -442,9 +448,9 @@ thread_db_search_path ()
 }
 
 bool
-thread_db_init ()
+thread_db_init (linux_process_target &target)
 {
-  if (!thread_db_load_search ())
+  if (!thread_db_load_search (target))
     return false;
   process_info *proc = current_process ();
   thread_db *tdb = thread_db_of (proc);
@@ -571,7 +577,7 @@ void
 linux_process_target::look_up_symbols ()
 {
   if (thread_db_of (current_process ()) == nullptr)
-    thread_db_init ();
+    thread_db_init (*this);
 }
 
 bool
@@ -642,12 +648,12 @@ ps_pdwrite (ps_prochandle *, psaddr_t addr, const void *buf, size_t size)
 }
 
 ps_err_e
-ps_lgetregs (ps_prochandle *, lwpid_t lwpid, prgregset_t gregset)
+ps_lgetregs (ps_prochandle *ph, lwpid_t lwpid, prgregset_t gregset)
 {
-  lwp_info *lwp = the_linux_target->find_lwp_pid (ptid_t (lwpid));
+  lwp_info *lwp = ph->target->find_lwp_pid (ptid_t (lwpid));
   if (lwp == nullptr)
     return PS_ERR;
-  const regs_info *info = the_linux_target->get_regs_info ();
+  const regs_info *info = ph->target->get_regs_info ();
   scoped_restore_current_thread restore;
   switch_to_thread (lwp->thread);
   regcache *regcache = get_thread_regcache (current_thread, 1);
@@ -685,3 +691,9 @@ ps_getpid (ps_prochandle *ph)
 }
 
 } // extern "C"
+
+linux_process_target &
+thread_db_target (ps_prochandle *ph)
+{
+  return *ph->target;
+}

@@ -14,9 +14,15 @@
 
 struct process_info;
 struct thread_info;
+struct ps_prochandle;
+class linux_process_target;
 
-// Loads the library for the current process; false when none loads.
-bool thread_db_init ();
+// Loads the library for the current process, which TARGET debugs; false
+// when none loads.
+bool thread_db_init (linux_process_target &target);
+// The target behind the library's handle, for the process-service
+// functions the architecture defines.
+linux_process_target &thread_db_target (ps_prochandle *ph);
 // The new thread of a clone event, while the library is active.
 void thread_db_notice_clone (thread_info *parent, ptid_t child);
 void thread_db_detach (process_info *proc);

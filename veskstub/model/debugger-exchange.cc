@@ -51,7 +51,8 @@ serve_memory_read (char *buf)
       return;
     }
   std::vector<vesk_byte> mem (req.len);
-  if (read_inferior_memory (req.addr, mem.data (), (int) req.len) != 0)
+  if (channel ().memory ().read_memory (req.addr, mem.data (),
+					 (int) req.len) != 0)
     strcpy (buf, "E01");
   else
     bin2hex (mem.data (), buf, (int) req.len);
@@ -74,7 +75,8 @@ serve_memory_write (char *buf, int packet_len)
     {
       ok = false;
     }
-  if (ok && target_write_memory (addr, mem.data (), len) == 0)
+  if (ok && target_write_memory (channel ().memory (), addr, mem.data (),
+				 len) == 0)
     strcpy (buf, "OK");
   else
     strcpy (buf, "E01");

@@ -11,6 +11,8 @@
 
 #include "vesklib/common-types.h"
 
+class inferior_memory;
+
 class debugger_channel
 {
 public:
@@ -26,6 +28,9 @@ public:
   // Serves a "v" packet in place; returns its explicit reply length, or -1
   // when the reply is NUL-terminated text.
   virtual int handle_v_packet (char *packet, int packet_len) = 0;
+  // Memory as the debugger sees it, for the "m", "M" and "X" requests the
+  // debugger makes while it looks a symbol up.
+  virtual inferior_memory &memory () = 0;
 };
 
 void set_debugger_channel (debugger_channel *channel);

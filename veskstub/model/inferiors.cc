@@ -38,27 +38,77 @@ struct ptid_hash
   }
 };
 
-// Owned records in creation order.  std::list keeps every other element's
-// position valid when one is erased, which the iteration helpers rely on.
-std::list<std::unique_ptr<process_info>> process_list;
-thread_slots thread_list;
+} // namespace
 
-// Indexes over thread_list, kept in step by add_thread and remove_thread:
-// ids are looked up for every packet and stop event, and a program with
-// thousands of threads is normal.  A pid has an entry only while it has
-// threads, listed in creation order.
-std::unordered_map<ptid_t, thread_slots::iterator, ptid_hash> threads_by_id;
-std::unordered_map<int, std::list<thread_info *>> threads_by_pid;
+struct process_table::records
+{
+  // Owned records in creation order.  std::list keeps every other element's
+  // position valid when one is erased, which the iteration helpers rely on.
+  std::list<std::unique_ptr<process_info>> process_list;
+  thread_slots thread_list;
+
+  // Indexes over thread_list, kept in step by add_thread and remove_thread:
+  // ids are looked up for every packet and stop event, and a program with
+  // thousands of threads is normal.  A pid has an entry only while it has
+  // threads, listed in creation order.
+  std::unordered_map<ptid_t, thread_slots::iterator, ptid_hash> threads_by_id;
+  std::unordered_map<int, std::list<thread_info *>> threads_by_pid;
+
+  std::vector<process_table_observer *> observers;
+};
+
+namespace
+{
+
+process_table::records *live_table;
+
+// The live table's records; an empty stand-in while none lives, so that
+// look-ups find nothing.
+process_table::records &
+table ()
+{
+  static process_table::records none;
+  return live_table != nullptr ? *live_table : none;
+}
+
+// The live table's records, for adding to them.
+process_table::records &
+table_to_fill ()
+{
+  vesk_assert (live_table != nullptr);
+  return *live_table;
+}
 
 std::optional<std::string> inferior_cwd;
 
 } // namespace
 
-inferior_cleanup_hooks &
-the_inferior_cleanup_hooks ()
+process_table::process_table ()
+  : m_records (std::make_unique<records> ())
 {
-  static inferior_cleanup_hooks hooks;
-  return hooks;
+  // A second table would split the records between two owners.
+  vesk_assert (live_table == nullptr);
+  live_table = m_records.get ();
+}
+
+process_table::~process_table ()
+{
+  for_each_thread ([] (thread_info *t) { remove_thread (t); });
+  for_each_process ([] (process_info *p) { remove_process (p); });
+  current_thread = nullptr;
+  live_table = nullptr;
+}
+
+void
+process_table::add_observer (process_table_observer &observer)
+{
+  m_records->observers.push_back (&observer);
+}
+
+void
+process_table::remove_observer (process_table_observer &observer)
+{
+  std::erase (m_records->observers, &observer);
 }
 
 thread_info::thread_info (ptid_t id_, lwp_info *target_data_)
@@ -72,24 +122,26 @@ thread_info::thread_info (ptid_t id_, lwp_info *target_data_)
 process_info *
 add_process (int pid, int attached)
 {
-  process_list.push_back (std::make_unique<process_info> (pid, attached));
-  return process_list.back ().get ();
+  auto &list = table_to_fill ().process_list;
+  list.push_back (std::make_unique<process_info> (pid, attached));
+  return list.back ().get ();
 }
 
 void
 remove_process (process_info *process)
 {
   process->symbol_cache.clear ();
-  if (the_inferior_cleanup_hooks ().free_all_breakpoints != nullptr)
-    the_inferior_cleanup_hooks ().free_all_breakpoints (process);
+  for (process_table_observer *observer : table ().observers)
+    observer->process_removing (process);
   vesk_assert (find_thread_process (process) == NULL);
-  process_list.remove_if ([process] (const std::unique_ptr<process_info> &p)
+  table ().process_list.remove_if ([process] (const std::unique_ptr<process_info> &p)
 			  { return p.get () == process; });
 }
 
 process_info *
 find_process (const std::function<bool (process_info *)> &pred)
 {
+  auto &process_list = table ().process_list;
   for (auto it = process_list.begin (); it != process_list.end ();)
     {
       process_info *proc = (it++)->get ();
@@ -102,6 +154,7 @@ find_process (const std::function<bool (process_info *)> &pred)
 void
 for_each_process (const std::function<void (process_info *)> &fn)
 {
+  auto &process_list = table ().process_list;
   for (auto it = process_list.begin (); it != process_list.end ();)
     fn ((it++)->get ());
 }
@@ -115,6 +168,7 @@ find_process_pid (int pid)
 process_info *
 get_first_process ()
 {
+  auto &process_list = table ().process_list;
   return process_list.empty () ? nullptr : process_list.front ().get ();
 }
 
@@ -152,13 +206,15 @@ add_thread (ptid_t ptid, lwp_info *target_data)
 {
   // A second record with the same id could never be found by it.
   vesk_assert (find_thread_ptid (ptid) == NULL);
+  process_table::records &t = table_to_fill ();
+  thread_slots &thread_list = t.thread_list;
   thread_list.push_back
     ({ std::make_unique<thread_info> (ptid, target_data), {} });
   thread_slots::iterator slot = std::prev (thread_list.end ());
   thread_info *thread = slot->thread.get ();
-  std::list<thread_info *> &of_pid = threads_by_pid[ptid.pid ()];
+  std::list<thread_info *> &of_pid = t.threads_by_pid[ptid.pid ()];
   slot->in_pid_list = of_pid.insert (of_pid.end (), thread);
-  threads_by_id.emplace (ptid, slot);
+  t.threads_by_id.emplace (ptid, slot);
   if (current_thread == nullptr)
     current_thread = thread;
   return thread;
@@ -169,21 +225,22 @@ remove_thread (thread_info *thread)
 {
   if (thread->btrace != nullptr)
     the_target->disable_btrace (thread->btrace);
-  if (the_inferior_cleanup_hooks ().discard_queued_stop_replies != nullptr)
-    the_inferior_cleanup_hooks ().discard_queued_stop_replies (thread->id);
+  for (process_table_observer *observer : table ().observers)
+    observer->thread_removing (thread);
 
-  auto found = threads_by_id.find (thread->id);
-  vesk_assert (found != threads_by_id.end ()
+  process_table::records &t = table ();
+  auto found = t.threads_by_id.find (thread->id);
+  vesk_assert (found != t.threads_by_id.end ()
 	       && found->second->thread.get () == thread);
   thread_slots::iterator slot = found->second;
-  threads_by_id.erase (found);
-  auto of_pid = threads_by_pid.find (thread->id.pid ());
+  t.threads_by_id.erase (found);
+  auto of_pid = t.threads_by_pid.find (thread->id.pid ());
   of_pid->second.erase (slot->in_pid_list);
   if (of_pid->second.empty ())
-    threads_by_pid.erase (of_pid);
+    t.threads_by_pid.erase (of_pid);
   // Unlink first so that nothing reaches the record while it is destroyed.
   std::unique_ptr<thread_info> record = std::move (slot->thread);
-  thread_list.erase (slot);
+  t.thread_list.erase (slot);
   if (current_thread == thread)
     current_thread = nullptr;
 }
@@ -191,6 +248,7 @@ remove_thread (thread_info *thread)
 thread_info *
 find_thread (const std::function<bool (thread_info *)> &pred)
 {
+  thread_slots &thread_list = table ().thread_list;
   for (auto it = thread_list.begin (); it != thread_list.end ();)
     {
       thread_info *thread = (it++)->thread.get ();
@@ -210,6 +268,7 @@ find_thread (int pid, const std::function<bool (thread_info *)> &pred)
 void
 for_each_thread (const std::function<void (thread_info *)> &fn)
 {
+  thread_slots &thread_list = table ().thread_list;
   for (auto it = thread_list.begin (); it != thread_list.end ();)
     fn ((it++)->thread.get ());
 }
@@ -227,6 +286,7 @@ for_each_thread (int pid, const std::function<void (thread_info *)> &fn)
 thread_info *
 find_thread_ptid (ptid_t ptid)
 {
+  auto &threads_by_id = table ().threads_by_id;
   auto found = threads_by_id.find (ptid);
   return found == threads_by_id.end () ? nullptr : found->second->thread.get ();
 }
@@ -234,12 +294,14 @@ find_thread_ptid (ptid_t ptid)
 thread_info *
 get_first_thread ()
 {
+  thread_slots &thread_list = table ().thread_list;
   return thread_list.empty () ? nullptr : thread_list.front ().thread.get ();
 }
 
 thread_info *
 find_any_thread_of_pid (int pid)
 {
+  auto &threads_by_pid = table ().threads_by_pid;
   auto found = threads_by_pid.find (pid);
   return found == threads_by_pid.end () ? nullptr : found->second.front ();
 }
@@ -253,7 +315,7 @@ find_thread_process (const process_info *process)
 int
 thread_count ()
 {
-  return (int) thread_list.size ();
+  return (int) table ().thread_list.size ();
 }
 
 thread_info *

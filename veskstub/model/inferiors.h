@@ -113,16 +113,41 @@ struct thread_info
   btrace_target_info *btrace = nullptr;
 };
 
-// State that other modules keep in these records and that only they can
-// free.  They register how here; unset entries are skipped.
-struct inferior_cleanup_hooks
+// Modules that keep state in these records and must drop it before a record
+// goes (the breakpoint manager frees a process's breakpoint lists, the
+// stop-notification queue drops a departing thread's replies) observe the
+// table they work with.
+class process_table_observer
 {
-  // The breakpoint manager frees the process's breakpoint lists.
-  void (*free_all_breakpoints) (process_info *proc) = nullptr;
-  // The stop-notification queue drops replies queued for a departing thread.
-  void (*discard_queued_stop_replies) (ptid_t ptid) = nullptr;
+public:
+  virtual ~process_table_observer () = default;
+  // PROC is about to be removed; its threads are gone already.
+  virtual void process_removing (process_info *) {}
+  // THREAD is about to be removed.
+  virtual void thread_removing (thread_info *) {}
 };
-inferior_cleanup_hooks &the_inferior_cleanup_hooks ();
+
+// The records of the debugged processes and threads, with their indexes.
+// The server owns one, and a test builds its own; the functions below work
+// on the table that lives (one at a time), and find nothing while none
+// does.  Destroying the table removes the records left in it.
+class process_table
+{
+public:
+  process_table ();
+  ~process_table ();
+  process_table (const process_table &) = delete;
+  process_table &operator= (const process_table &) = delete;
+
+  // OBSERVER hears of every removal until it is taken off again.
+  void add_observer (process_table_observer &observer);
+  void remove_observer (process_table_observer &observer);
+
+  struct records;
+
+private:
+  std::unique_ptr<records> m_records;
+};
 
 extern thread_info *current_thread;
 

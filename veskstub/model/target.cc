@@ -344,52 +344,48 @@ process_stratum_target::library_list_anchor ()
 
 /* Memory as the debugger sees it.  */
 
-memory_shadow_hooks &
-the_memory_shadow_hooks ()
-{
-  static memory_shadow_hooks hooks;
-  return hooks;
-}
-
 int
-read_inferior_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len)
+shadowed_target_memory::read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+				     int len)
 {
   int res = the_target->read_memory (memaddr, myaddr, len);
-  // Also after a failed read: whatever the buffer holds must not show a
-  // planted instruction.
-  if (the_memory_shadow_hooks ().check_mem_read != nullptr)
-    the_memory_shadow_hooks ().check_mem_read (memaddr, myaddr, len);
+  m_shadow.shadow_read (memaddr, myaddr, len);
   return res;
 }
 
 int
-target_read_memory (CORE_ADDR memaddr, unsigned char *myaddr, ssize_t len)
+shadowed_target_memory::write_memory (CORE_ADDR memaddr,
+				      const unsigned char *myaddr, int len)
 {
-  if (len < 0 || len > INT_MAX)
-    return EINVAL;
-  return read_inferior_memory (memaddr, myaddr, (int) len);
-}
-
-int
-target_read_uint32 (CORE_ADDR memaddr, uint32_t *result)
-{
-  return read_inferior_memory (memaddr, (unsigned char *) result,
-			       sizeof (*result));
-}
-
-int
-target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
-		     ssize_t len)
-{
-  if (len < 0 || len > INT_MAX)
-    return EINVAL;
-  // The breakpoint manager rewrites the bytes going out, so work on a copy
-  // and leave the caller's data alone.
   std::vector<unsigned char> buffer (myaddr, myaddr + len);
-  if (the_memory_shadow_hooks ().check_mem_write != nullptr)
-    the_memory_shadow_hooks ().check_mem_write (memaddr, buffer.data (),
-						myaddr, (int) len);
-  return the_target->write_memory (memaddr, buffer.data (), (int) len);
+  m_shadow.shadow_write (memaddr, buffer.data (), myaddr, len);
+  return the_target->write_memory (memaddr, buffer.data (), len);
+}
+
+int
+target_read_memory (inferior_memory &memory, CORE_ADDR memaddr,
+		    unsigned char *myaddr, ssize_t len)
+{
+  if (len < 0 || len > INT_MAX)
+    return EINVAL;
+  return memory.read_memory (memaddr, myaddr, (int) len);
+}
+
+int
+target_read_uint32 (inferior_memory &memory, CORE_ADDR memaddr,
+		    uint32_t *result)
+{
+  return memory.read_memory (memaddr, (unsigned char *) result,
+			     sizeof (*result));
+}
+
+int
+target_write_memory (inferior_memory &memory, CORE_ADDR memaddr,
+		     const unsigned char *myaddr, ssize_t len)
+{
+  if (len < 0 || len > INT_MAX)
+    return EINVAL;
+  return memory.write_memory (memaddr, myaddr, (int) len);
 }
 
 /* Start-up that ends early.  */

@@ -261,32 +261,68 @@ public:
   virtual std::optional<CORE_ADDR> library_list_anchor ();
 };
 
-// The single target, installed once at start-up.
+// The target the model's wrappers work with: the one the server owns,
+// named here while it lives (tests name their own).
 extern process_stratum_target *the_target;
 void set_target (process_stratum_target *target);
 
-// The breakpoint manager hides planted instructions from every memory access
-// made through the wrappers below; it installs these once it exists.
-struct memory_shadow_hooks
+// Memory as the debugger sees it: 0 or an errno value.  The breakpoint
+// manager gives the layers below it one of these at construction, so that
+// they reach memory without knowing who covers it.
+class inferior_memory
 {
+public:
+  virtual ~inferior_memory () = default;
+  virtual int read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+			   int len) = 0;
+  // MYADDR is never modified.
+  virtual int write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+			    int len) = 0;
+};
+
+// What covers the target's memory: the breakpoint manager's planted
+// instructions, which a debugger must never see.
+class memory_shadow
+{
+public:
+  virtual ~memory_shadow () = default;
   // Puts the saved bytes of planted points overlapping the range into BUF.
-  void (*check_mem_read) (CORE_ADDR mem_addr, unsigned char *buf,
-			  int mem_len) = nullptr;
+  virtual void shadow_read (CORE_ADDR mem_addr, unsigned char *buf,
+			    int mem_len) = 0;
   // Updates saved bytes from MYADDR and lays planted instructions over BUF,
   // a private copy of MYADDR about to be written.
-  void (*check_mem_write) (CORE_ADDR mem_addr, unsigned char *buf,
-			   const unsigned char *myaddr, int mem_len) = nullptr;
+  virtual void shadow_write (CORE_ADDR mem_addr, unsigned char *buf,
+			     const unsigned char *myaddr, int mem_len) = 0;
 };
-memory_shadow_hooks &the_memory_shadow_hooks ();
 
-// Memory as the debugger sees it: 0 or an errno value.
-int read_inferior_memory (CORE_ADDR memaddr, unsigned char *myaddr, int len);
-int target_read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
-			ssize_t len);
-int target_read_uint32 (CORE_ADDR memaddr, uint32_t *result);
-// MYADDR is never modified.
-int target_write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
-			 ssize_t len);
+// The target's memory under a shadow.
+class shadowed_target_memory final : public inferior_memory
+{
+public:
+  explicit shadowed_target_memory (memory_shadow &shadow)
+    : m_shadow (shadow)
+  {}
+
+  // Also after a failed read, the buffer is shadowed: whatever it holds
+  // must not show a planted instruction.
+  int read_memory (CORE_ADDR memaddr, unsigned char *myaddr,
+		   int len) override;
+  // The shadow rewrites the bytes going out, so a private copy of MYADDR
+  // is written.
+  int write_memory (CORE_ADDR memaddr, const unsigned char *myaddr,
+		    int len) override;
+
+private:
+  memory_shadow &m_shadow;
+};
+
+// MEMORY's bytes with the length checked (EINVAL beyond an int).
+int target_read_memory (inferior_memory &memory, CORE_ADDR memaddr,
+			unsigned char *myaddr, ssize_t len);
+int target_read_uint32 (inferior_memory &memory, CORE_ADDR memaddr,
+			uint32_t *result);
+int target_write_memory (inferior_memory &memory, CORE_ADDR memaddr,
+			 const unsigned char *myaddr, ssize_t len);
 
 // Selects the thread GENERAL_THREAD names; returns whether one exists.
 bool select_general_thread (ptid_t general_thread);

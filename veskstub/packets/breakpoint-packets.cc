@@ -7,6 +7,7 @@
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/packets/packet-handlers.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {

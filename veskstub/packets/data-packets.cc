@@ -7,6 +7,7 @@
 
 #include "vesklib/errors.h"
 #include "vesklib/protocol-encoding.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/codecs/memory-requests.h"
 #include "veskstub/common/run-state.h"
 #include "veskstub/model/inferiors.h"

@@ -1,6 +1,7 @@
 // The channel through which the server asks the debugger for symbols and
 // instruction relocations: the debugger's own connection and packet layer,
 // with this dispatcher serving the "v" packets it sends meanwhile.
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/run-state.h"
 #include "veskstub/model/debugger-exchange.h"
 #include "veskstub/packets/debugger-link.h"
@@ -28,6 +29,7 @@ public:
   {
     return handle_v_requests (m_session, packet, packet_len);
   }
+  inferior_memory &memory () override { return debugger_memory (); }
 
 private:
   debugger_session &m_session;

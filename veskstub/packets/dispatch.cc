@@ -115,15 +115,11 @@ hold_target_events ()
 } // namespace
 
 session_binding::session_binding (packet_dispatcher &dispatcher,
-				  debugger_session &session,
-				  std::function<void ()> *target_events)
+				  debugger_session &session)
   : m_dispatcher (dispatcher),
-    m_channel (make_remote_debugger_channel (session)),
-    m_target_events (target_events)
+    m_channel (make_remote_debugger_channel (session))
 {
   m_dispatcher.m_session = &session;
-  if (m_target_events != nullptr)
-    *m_target_events = [&session] { handle_target_event (session); };
   set_debugger_channel (m_channel.get ());
   event_reporting_changed (session);
 }
@@ -131,8 +127,6 @@ session_binding::session_binding (packet_dispatcher &dispatcher,
 session_binding::~session_binding ()
 {
   m_dispatcher.m_session = nullptr;
-  if (m_target_events != nullptr)
-    *m_target_events = nullptr;
   set_debugger_channel (nullptr);
 }
 
@@ -245,8 +239,7 @@ have_threads ()
 void
 discard_queued_stop_replies (ptid_t ptid)
 {
-  if (auto discard = the_inferior_cleanup_hooks ().discard_queued_stop_replies)
-    discard (ptid);
+  discard_stop_notifications (ptid);
 }
 
 void

@@ -34,15 +34,13 @@ private:
 
 // Binds one debugger's session to the server while it is served: DISPATCHER
 // dispatches the connection's packets with it, the exchanges with the
-// debugger serve its "v" packets, the target learns what it asked to hear
-// of, and, when TARGET_EVENTS names the slot the target calls for its
-// events, they are reported as the session negotiated.  The session loop
-// binds a session of its own to every debugger in turn.
+// debugger serve its "v" packets and the target learns what it asked to
+// hear of.  The session loop binds a session of its own to every debugger
+// in turn (and reports the target's events to the bound session).
 class session_binding
 {
 public:
-  session_binding (packet_dispatcher &dispatcher, debugger_session &session,
-		   std::function<void ()> *target_events = nullptr);
+  session_binding (packet_dispatcher &dispatcher, debugger_session &session);
   ~session_binding ();
   session_binding (const session_binding &) = delete;
   session_binding &operator= (const session_binding &) = delete;
@@ -50,7 +48,6 @@ public:
 private:
   packet_dispatcher &m_dispatcher;
   std::unique_ptr<debugger_channel> m_channel;
-  std::function<void ()> *m_target_events;
 };
 
 // The connection's handler while SESSION's debugger is served: reads one

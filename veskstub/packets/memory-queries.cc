@@ -15,6 +15,7 @@
 #include "vesklib/errors.h"
 #include "vesklib/protocol-encoding.h"
 #include "vesklib/search.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/codecs/packet-fields.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"

@@ -273,9 +273,19 @@ handle_target_event (debugger_session &session)
   reselect_general_thread (session);
 }
 
-void
-install_stop_notification_hooks ()
+stop_notification_cleanup::stop_notification_cleanup (process_table &table)
+  : m_table (table)
 {
-  the_inferior_cleanup_hooks ().discard_queued_stop_replies
-    = discard_stop_notifications;
+  m_table.add_observer (*this);
+}
+
+stop_notification_cleanup::~stop_notification_cleanup ()
+{
+  m_table.remove_observer (*this);
+}
+
+void
+stop_notification_cleanup::thread_removing (thread_info *thread)
+{
+  discard_stop_notifications (thread->id);
 }

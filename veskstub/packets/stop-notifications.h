@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "vesklib/ptid.h"
+#include "veskstub/model/inferiors.h"
 #include "veskstub/packets/stop-reply.h"
 
 struct debugger_session;
@@ -44,7 +45,22 @@ size_t stop_notifications_queued ();
 // program is simply continued.
 void handle_target_event (debugger_session &session);
 
-// Registers the queue's clean-up with the process and thread tables.
-void install_stop_notification_hooks ();
+// The queue's clean-up as the process table's observer: a departing
+// thread's queued stops go with it.  Its owner (the server, or a test)
+// keeps it registered with TABLE while it lives.
+class stop_notification_cleanup final : public process_table_observer
+{
+public:
+  explicit stop_notification_cleanup (process_table &table);
+  ~stop_notification_cleanup ();
+  stop_notification_cleanup (const stop_notification_cleanup &) = delete;
+  stop_notification_cleanup &operator= (const stop_notification_cleanup &)
+    = delete;
+
+  void thread_removing (thread_info *thread) override;
+
+private:
+  process_table &m_table;
+};
 
 #endif

@@ -6,21 +6,24 @@
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
+
+namespace
+{
 
 void
-breakpoint_expr_deleter::operator() (agent_expr *expr) const
+free_bytecode (agent_expr *expr)
 {
   std::default_delete<agent_expr> () (expr);
 }
 
-breakpoint_expr_up
-clone_breakpoint_expr (const agent_expr &expr)
+agent_expr *
+clone_bytecode (const agent_expr &expr)
 {
-  return breakpoint_expr_up (clone_agent_expr (expr).release ());
+  return clone_agent_expr (expr).release ();
 }
 
-namespace
-{
+const breakpoint_expr_ops bytecode_ops = { free_bytecode, clone_bytecode };
 
 eval_agent_expr_context
 breakpoint_context ()
@@ -67,6 +70,13 @@ run_commands (breakpoint *bp)
 }
 
 } // namespace
+
+breakpoint_expr_up
+breakpoint_bytecode (agent_expr_up expr)
+{
+  return breakpoint_expr_up (expr.release (),
+			     breakpoint_expr_deleter { &bytecode_ops });
+}
 
 bool
 client_condition_holds_at (CORE_ADDR addr)

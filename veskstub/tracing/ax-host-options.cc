@@ -7,6 +7,7 @@
 #include "vesklib/errors.h"
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/breakpoint-bytecode.h"
 
 namespace
 {
@@ -66,7 +67,7 @@ parse_breakpoint_expr (const char **text)
       if (!bytecode_is_sound (*expr))
 	return nullptr;
       *text = p;
-      return breakpoint_expr_up (expr.release ());
+      return breakpoint_bytecode (std::move (expr));
     }
   catch (const vesk_exception_error &e)
     {

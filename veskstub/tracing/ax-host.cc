@@ -8,6 +8,7 @@
 // (trace-collection.h).
 #include <climits>
 
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"

@@ -1,14 +1,11 @@
 // Where a stopped thread stands in a fast tracepoint's collection, as the
 // in-process agent's state tells it, and the agent's collecting lock.  The
-// Linux target asks this before it reports or delivers a signal to a
-// thread (one that sits in a jump pad must first leave it); the tracepoint
-// code answers once the agent is found.  Until then the agent counts as not
-// loaded and no thread as collecting.  Tests and the tracepoint code
-// install their answers through the hooks.
+// Linux target asks its fast_tracepoint_agent before it reports or delivers
+// a signal to a thread (one that sits in a jump pad must first leave it).
+// The target holds the answers of an absent agent until the tracepoint code
+// (or a test) gives it one that was found in the debugged process.
 #ifndef VESKSTUB_FAST_TRACEPOINT_STATE_H
 #define VESKSTUB_FAST_TRACEPOINT_STATE_H
-
-#include <functional>
 
 #include "vesklib/common-types.h"
 
@@ -31,29 +28,28 @@ struct fast_tpoint_collect_status
   CORE_ADDR adjusted_insn_addr_end = 0;
 };
 
-// The in-process agent was found in the debugged process.
-bool agent_loaded_p ();
-
-// The collection state of the thread whose thread pointer is THREAD_AREA,
-// stopped at STOP_PC; STATUS is filled unless the result is not_collecting.
-fast_tpoint_collect_result
-fast_tracepoint_collecting (CORE_ADDR thread_area, CORE_ADDR stop_pc,
-			    fast_tpoint_collect_status *status);
-
-// Frees the agent's collecting lock: the holder faulted in the pad and
-// will never release it.
-void force_unlock_trace_buffer ();
-
-struct fast_tracepoint_hooks
+// The in-process agent as the target asks it.  The defaults are the
+// answers of an absent agent: not loaded, no thread collecting.
+class fast_tracepoint_agent
 {
-  std::function<bool ()> agent_loaded;
-  std::function<fast_tpoint_collect_result (CORE_ADDR, CORE_ADDR,
-					    fast_tpoint_collect_status *)>
-    collecting;
-  std::function<void ()> force_unlock_trace_buffer;
-};
+public:
+  virtual ~fast_tracepoint_agent () = default;
 
-// Empty hooks give the answers of an absent agent.
-fast_tracepoint_hooks &the_fast_tracepoint_hooks ();
+  // The agent was found in the debugged process.
+  virtual bool loaded () { return false; }
+
+  // The collection state of the thread whose thread pointer is
+  // THREAD_AREA, stopped at STOP_PC; STATUS is filled unless the result is
+  // not_collecting.
+  virtual fast_tpoint_collect_result
+  collecting (CORE_ADDR, CORE_ADDR, fast_tpoint_collect_status *)
+  {
+    return fast_tpoint_collect_result::not_collecting;
+  }
+
+  // Frees the agent's collecting lock: the holder faulted in the pad and
+  // will never release it.
+  virtual void force_unlock_trace_buffer () {}
+};
 
 #endif
