@@ -35,7 +35,6 @@
 #include "veskstub/packets/debugger-session.h"
 #include "veskstub/packets/dispatch.h"
 #include "veskstub/packets/stop-notifications.h"
-#include "veskstub/tracing/trace-collection.h"
 #include "veskstub/tracing/trace-state.h"
 
 const char disable_packet_table[]
@@ -513,18 +512,6 @@ start_and_serve (startup_plan &plan, server &srv)
   interrupt_signal_init ();
   initialize_low ();
   have_job_control ();
-  // Trap tracepoint hits are collected inside the target's event
-  // handling; the collector lives as long as the server serves.
-  trace_collector collector (server_tracing ());
-  struct collector_given
-  {
-    explicit collector_given (trace_collector &c)
-    {
-      if (the_target != nullptr && the_target->supports_tracepoints ())
-	the_linux_target->set_tracepoint_stops (&c);
-    }
-    ~collector_given () { the_linux_target->set_tracepoint_stops (nullptr); }
-  } given (collector);
   state.mem_buf = std::make_unique<unsigned char[]> (PBUFSIZ);
 
   if (options.selftest)
@@ -607,6 +594,8 @@ server::server ()
   : m_target (make_aarch64_linux_target (*this))
 {
   set_target (m_target.get ());
+  if (m_target->supports_tracepoints ())
+    m_target->set_tracepoint_stops (&m_collector);
 }
 
 server::~server ()

@@ -21,6 +21,7 @@
 #include "veskstub/packets/start-attach.h"
 #include "veskstub/packets/stop-notifications.h"
 #include "veskstub/protocol/interrupt.h"
+#include "veskstub/tracing/trace-collection.h"
 
 // The disableable-packet table as printed by "--disable-packet".
 extern const char disable_packet_table[];
@@ -36,7 +37,8 @@ void serve_until_disconnected ();
 
 // The server as main () builds it: it owns the process table, the
 // breakpoint manager and the stop-notification queue's clean-up that
-// observe it, the AArch64 Linux target (which reports its events here),
+// observe it, the trace collector, the AArch64 Linux target (which reports
+// its events here),
 // the dispatcher and, once the command line names it, the connection.
 class server final : public linux_target_events
 {
@@ -67,6 +69,9 @@ private:
   process_table m_processes;
   breakpoint_manager m_breakpoints { m_processes };
   stop_notification_cleanup m_stop_cleanup { m_processes };
+  // Collects trap tracepoint hits inside the target's event handling;
+  // declared first so that it outlives the target.
+  trace_collector m_collector { server_tracing () };
   std::unique_ptr<linux_process_target> m_target;
   packet_dispatcher m_dispatcher;
   std::unique_ptr<debugger_connection> m_connection;

@@ -12,7 +12,7 @@
 #include "veskstub/common/run-state.h"
 #include "veskstub/packets/hostio.h"
 #include "veskstub/packets/query-handlers.h"
-#include "veskstub/tracing/fast-tracepoint-state.h"
+#include "veskstub/tracing/tracepoints.h"
 
 namespace
 {
@@ -152,13 +152,14 @@ with_fast_tracepoints (const negotiation &n)
 {
   return n.reloc_insn && target_supports (&P::supports_tracepoints)
 	 && target_supports (&P::supports_fast_tracepoints)
-	 && agent_loaded_p ();
+	 && server_tracing ().agent->loaded ();
 }
 
 bool
 with_static_tracepoints (const negotiation &)
 {
-  return target_supports (&P::supports_tracepoints) && agent_loaded_p ();
+  return target_supports (&P::supports_tracepoints)
+	 && server_tracing ().agent->loaded ();
 }
 
 // Conditions are only worth evaluating with a real step operation.

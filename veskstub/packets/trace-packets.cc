@@ -8,6 +8,7 @@
 
 #include "vesklib/print-utils.h"
 #include "vesklib/protocol-encoding.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/model/tdesc.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vesklib/print-utils.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/regcache.h"
 #include "veskstub/model/target.h"

@@ -388,7 +388,7 @@ install_one (tracepoint &tp)
 {
   if (tp.type == fast_tracepoint || tp.type == static_tracepoint)
     {
-      if (!agent_loaded_p ())
+      if (!server_tracing ().agent->loaded ())
 	{
 	  trace_debug ("Requested a %s tracepoint, but fast tracepoints "
 		       "aren't supported.",

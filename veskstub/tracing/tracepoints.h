@@ -18,6 +18,7 @@
 
 #include "vesklib/common-types.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/fast-tracepoint-state.h"
 #include "veskstub/tracing/trace-buffer.h"
 
 struct regcache;
@@ -182,6 +183,11 @@ struct tracing_state
   // An action piece starting with 'S' was seen: the pieces that follow
   // for the same tracepoint are while-stepping actions.
   bool step_actions_follow = false;
+
+  // The in-process agent: the answers of an absent one until it is found
+  // in the debugged process.
+  fast_tracepoint_agent absent_agent;
+  fast_tracepoint_agent *agent = &absent_agent;
 
   /* Listing cursors.  */
   std::optional<definition_cursor> definition_at;
