@@ -152,14 +152,14 @@ with_fast_tracepoints (const negotiation &n)
 {
   return n.reloc_insn && target_supports (&P::supports_tracepoints)
 	 && target_supports (&P::supports_fast_tracepoints)
-	 && server_tracing ().agent->loaded ();
+	 && server_tracing ().agent_loaded ();
 }
 
 bool
 with_static_tracepoints (const negotiation &)
 {
   return target_supports (&P::supports_tracepoints)
-	 && server_tracing ().agent->loaded ();
+	 && server_tracing ().agent_loaded ();
 }
 
 // Conditions are only worth evaluating with a real step operation.

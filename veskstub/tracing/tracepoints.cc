@@ -388,7 +388,7 @@ install_one (tracepoint &tp)
 {
   if (tp.type == fast_tracepoint || tp.type == static_tracepoint)
     {
-      if (!server_tracing ().agent->loaded ())
+      if (!server_tracing ().agent_loaded ())
 	{
 	  trace_debug ("Requested a %s tracepoint, but fast tracepoints "
 		       "aren't supported.",

@@ -184,10 +184,10 @@ struct tracing_state
   // for the same tracepoint are while-stepping actions.
   bool step_actions_follow = false;
 
-  // The in-process agent: the answers of an absent one until it is found
-  // in the debugged process.
-  fast_tracepoint_agent absent_agent;
-  fast_tracepoint_agent *agent = &absent_agent;
+  // The in-process agent once it is found in the debugged process; none
+  // until then.
+  fast_tracepoint_agent *agent = nullptr;
+  bool agent_loaded () const { return agent != nullptr && agent->loaded (); }
 
   /* Listing cursors.  */
   std::optional<definition_cursor> definition_at;
