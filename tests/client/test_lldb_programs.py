@@ -203,6 +203,13 @@ class LldbPrograms(RunControlCase):
                 res = run_lldb([PACKET_TIMEOUT, f"target create {program(name)}", GUEST_LIBS,
                                 f"gdb-remote 127.0.0.1:{relay.port}",
                                 "breakpoint set -n vesk_inferior_args", "continue",
+                                # LLDB allocates memory for expressions by
+                                # calling mmap in the program.  Once, under load,
+                                # right after such calls LLDB 14 answered
+                                # "qMemoryRegionInfo is not supported" without
+                                # sending the packet; an expression of its own
+                                # first has LLDB allocate before the question.
+                                "print $sp",
                                 "memory region $sp", "continue"], timeout=TIMEOUT)
                 relay.wait()
             text = text_of(res)
