@@ -291,11 +291,15 @@ def ensure_initramfs(build_dir: Path, kdir: Path) -> Path:
     out = build_dir / "vm" / "initramfs.cpio"
     stamp = build_dir / "vm" / "initramfs.kernel"
     inputs = [guestd, TOOLS_VM / "guest-init.sh", Path(__file__), BUSYBOX]
-    fresh = (out.exists() and stamp.exists() and stamp.read_text() == str(kdir)
-             and all(out.stat().st_mtime >= p.stat().st_mtime for p in inputs))
-    if not fresh:
-        build_initramfs(kdir, guestd, out)
-        stamp.write_text(str(kdir))
+    # The one-CPU and the two-CPU guests boot at the same time: one builds,
+    # the other waits for it instead of writing the same files.
+    with open(build_dir / "vm" / "initramfs.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        fresh = (out.exists() and stamp.exists() and stamp.read_text() == str(kdir)
+                 and all(out.stat().st_mtime >= p.stat().st_mtime for p in inputs))
+        if not fresh:
+            build_initramfs(kdir, guestd, out)
+            stamp.write_text(str(kdir))
     return out
 
 
