@@ -27,7 +27,7 @@ linux_process_target::complete_ongoing_step_over ()
   if (m_step_over_bkpt == null_ptid)
     return;
   threads_debug_printf ("detach: step over in progress, finish it first\n");
-  int wstat;
+  kernel_wait_status wstat;
   int ret = wait_for_event_filtered (minus_one_ptid, null_ptid, &wstat,
 				     __WALL);
   vesk_assert (ret == -1);
@@ -36,15 +36,14 @@ linux_process_target::complete_ongoing_step_over ()
     {
       finish_step_over (lwp);
       vesk_assert (lwp->status_pending_p);
-      if (WIFSTOPPED (lwp->status_pending)
-	  && WSTOPSIG (lwp->status_pending) == SIGTRAP)
+      if (lwp->status_pending.stopped_by (SIGTRAP))
 	{
 	  thread_info *thread = lwp->thread;
 	  if (thread->last_resume_kind != resume_step)
 	    {
 	      threads_debug_printf ("detach: discard step-over SIGTRAP\n");
 	      lwp->status_pending_p = 0;
-	      lwp->status_pending = 0;
+	      lwp->status_pending = kernel_wait_status ();
 	      resume_one_lwp (lwp, lwp->stepping, 0, nullptr);
 	    }
 	  else
@@ -93,7 +92,7 @@ linux_process_target::get_detach_signal (thread_info *thread)
   lwp_info *lp = get_thread_lwp (thread);
   const char *name = target_pid_to_str (ptid_of (thread));
 
-  int status;
+  kernel_wait_status status;
   if (lp->status_pending_p)
     status = lp->status_pending;
   else
@@ -105,20 +104,20 @@ linux_process_target::get_detach_signal (thread_info *thread)
       status = lp->last_status;
     }
 
-  if (!WIFSTOPPED (status))
+  if (!status.stopped ())
     {
       threads_debug_printf ("GPS: lwp %s hasn't stopped: no pending signal\n",
 			    name);
       return 0;
     }
-  if (WSTOPSIG (status) == SIGTRAP && (status >> 16) != 0)
+  if (status.ptrace_event () != 0)
     {
       threads_debug_printf ("GPS: lwp %s had stopped with extended status: "
 			    "no pending signal\n", name);
       return 0;
     }
 
-  vesk_signal signo = vesk_signal_from_host (WSTOPSIG (status));
+  vesk_signal signo = vesk_signal_from_host (status.stop_signal ());
   if (m_reporting.program_signals_p && !m_reporting.program_signals[signo])
     {
       threads_debug_printf ("GPS: lwp %s had signal %s, but it is in nopass "
@@ -136,7 +135,7 @@ linux_process_target::get_detach_signal (thread_info *thread)
     }
   threads_debug_printf ("GPS: lwp %s has pending signal %s: delivering "
 			"it.\n", name, vesk_signal_to_string (signo));
-  return WSTOPSIG (status);
+  return status.stop_signal ();
 }
 
 void
@@ -177,7 +176,7 @@ linux_process_target::detach_one_lwp (lwp_info *lwp)
       if (ret == -1)
 	warning (_("Couldn't reap LWP %d while detaching: %s"), (int) lwpid,
 		 safe_strerror (errno));
-      else if (!WIFEXITED (status) && !WIFSIGNALED (status))
+      else if (!kernel_wait_status (status).ended ())
 	warning (_("Reaping LWP %d while detaching returned unexpected "
 		   "status 0x%x"), (int) lwpid, (unsigned) status);
     }
@@ -255,7 +254,7 @@ linux_process_target::kill_wait_lwp (lwp_info *lwp)
       if (res == -1 && errno == ECHILD)
 	res = vesk::waitpid (lwpid, &wstat, __WCLONE);
     }
-  while (res > 0 && WIFSTOPPED (wstat));
+  while (res > 0 && kernel_wait_status (wstat).stopped ());
 
   if (res < 0 && errno != ECHILD)
     perror_with_name ("kill_wait_lwp");
@@ -288,7 +287,8 @@ linux_process_target::kill (process_info *proc)
       // is still ours to reap now that the group is gone.
       threads_debug_printf ("lk_1: cannot find lwp for pid: %d\n", pid);
       int status;
-      while (vesk::waitpid (pid, &status, __WALL) == pid && WIFSTOPPED (status))
+      while (vesk::waitpid (pid, &status, __WALL) == pid
+	     && kernel_wait_status (status).stopped ())
 	;
     }
 
@@ -319,7 +319,7 @@ linux_process_target::join (int pid)
   do
     {
       ret = vesk::waitpid (pid, &status, 0);
-      if (ret != -1 && (WIFEXITED (status) || WIFSIGNALED (status)))
+      if (ret != -1 && kernel_wait_status (status).ended ())
 	break;
     }
   while (ret != -1 || errno != ECHILD);

@@ -28,49 +28,6 @@
 namespace
 {
 
-// The stop signal of a system-call stop (PTRACE_O_TRACESYSGOOD).
-const int syscall_sigtrap = SIGTRAP | 0x80;
-
-int
-extended_event (int wstat)
-{
-  return wstat >> 16;
-}
-
-bool
-is_extended_waitstatus (int wstat)
-{
-  return WIFSTOPPED (wstat) && WSTOPSIG (wstat) == SIGTRAP
-	 && extended_event (wstat) != 0;
-}
-
-// A stop the architecture may have caused with a breakpoint instruction.
-bool
-maybe_breakpoint_signal (int wstat)
-{
-  return WIFSTOPPED (wstat)
-	 && (WSTOPSIG (wstat) == SIGTRAP || WSTOPSIG (wstat) == SIGILL
-	     || WSTOPSIG (wstat) == SIGSEGV);
-}
-
-std::string
-status_to_str (int wstat)
-{
-  if (WIFSTOPPED (wstat))
-    {
-      if (WSTOPSIG (wstat) == syscall_sigtrap)
-	return "Stopped (syscall)";
-      return string_printf ("Stopped (signal) (%s)",
-			    vesk_signal_to_name
-			      (vesk_signal_from_host (WSTOPSIG (wstat))));
-    }
-  if (WIFSIGNALED (wstat))
-    return string_printf ("Terminated (%s)",
-			  vesk_signal_to_name
-			    (vesk_signal_from_host (WTERMSIG (wstat))));
-  return string_printf ("Exited (%d)", WEXITSTATUS (wstat));
-}
-
 bool
 lwp_resumed (const lwp_info *lwp)
 {
@@ -114,27 +71,26 @@ private:
 /* Filtering one status.  */
 
 void
-linux_process_target::mark_lwp_dead (lwp_info *lwp, int wstat)
+linux_process_target::mark_lwp_dead (lwp_info *lwp, kernel_wait_status wstat)
 {
   lwp->status_pending_p = 1;
   lwp->status_pending = wstat;
-  if (WIFEXITED (wstat))
-    lwp->waitstatus.set_exited (WEXITSTATUS (wstat));
+  if (wstat.exited ())
+    lwp->waitstatus.set_exited (wstat.exit_code ());
   else
-    lwp->waitstatus.set_signalled (vesk_signal_from_host (WTERMSIG (wstat)));
+    lwp->waitstatus.set_signalled (vesk_signal_from_host (wstat.term_signal ()));
   set_lwp_stopped (lwp, 1);
   lwp->stop_expected = 0;
 }
 
 lwp_info *
-linux_process_target::filter_event (int lwpid, int wstat)
+linux_process_target::filter_event (int lwpid, kernel_wait_status wstat)
 {
   lwp_info *child = find_lwp_pid (ptid_t (lwpid));
 
   // A thread other than the leader exec'd after we deleted the leader
   // (it was a zombie): the kernel reports the exec with the leader's id.
-  if (child == nullptr && is_extended_waitstatus (wstat)
-      && extended_event (wstat) == PTRACE_EVENT_EXEC
+  if (child == nullptr && wstat.ptrace_event () == PTRACE_EVENT_EXEC
       && find_process_pid (lwpid) != nullptr)
     {
       threads_debug_printf ("LLW: Re-adding thread group leader LWP %d"
@@ -147,7 +103,7 @@ linux_process_target::filter_event (int lwpid, int wstat)
   if (child == nullptr)
     {
       // A new child whose first stop came before its parent's event.
-      if (WIFSTOPPED (wstat))
+      if (wstat.stopped ())
 	m_stopped_pids.emplace_front (lwpid, wstat);
       return nullptr;
     }
@@ -155,7 +111,7 @@ linux_process_target::filter_event (int lwpid, int wstat)
   set_lwp_stopped (child, 1);
   child->last_status = wstat;
 
-  if (WIFEXITED (wstat) || WIFSIGNALED (wstat))
+  if (wstat.ended ())
     {
       threads_debug_printf ("LLFE: %d exited.\n", lwpid);
       // It died in the middle of its step-over: the others wait for it.
@@ -197,21 +153,21 @@ linux_process_target::filter_event (int lwpid, int wstat)
       child->must_set_ptrace_flags = 0;
     }
 
-  if (WSTOPSIG (wstat) == syscall_sigtrap)
+  if (wstat.syscall_stop ())
     child->syscall_state
       = child->syscall_state == TARGET_WAITKIND_SYSCALL_ENTRY
 	? TARGET_WAITKIND_SYSCALL_RETURN : TARGET_WAITKIND_SYSCALL_ENTRY;
   else
     child->syscall_state = TARGET_WAITKIND_IGNORE;
 
-  if (is_extended_waitstatus (wstat))
+  if (wstat.ptrace_event () != 0)
     {
       child->stop_pc = get_pc (child);
       if (handle_extended_wait (&child, wstat))
 	return nullptr;
     }
 
-  if (maybe_breakpoint_signal (wstat))
+  if (wstat.maybe_breakpoint ())
     {
       if (!low_supports_breakpoints () || proc->tdesc == nullptr)
 	child->stop_pc = 0;
@@ -219,7 +175,7 @@ linux_process_target::filter_event (int lwpid, int wstat)
 	save_stop_reason (child);
     }
 
-  if (WSTOPSIG (wstat) == SIGSTOP && child->stop_expected)
+  if (wstat.stopped_by (SIGSTOP) && child->stop_expected)
     {
       threads_debug_printf ("Expected stop.\n");
       child->stop_expected = 0;
@@ -304,31 +260,32 @@ linux_process_target::save_stop_reason (lwp_info *lwp)
 
 /* Fork, vfork, clone, exec and vfork-done.  */
 
-int
+kernel_wait_status
 linux_process_target::wait_for_new_child (long new_pid)
 {
   for (auto it = m_stopped_pids.begin (); it != m_stopped_pids.end (); ++it)
     if (it->first == new_pid)
       {
-	int status = it->second;
+	kernel_wait_status status = it->second;
 	m_stopped_pids.erase (it);
 	return status;
       }
 
-  int status;
-  pid_t ret = vesk::waitpid (new_pid, &status, __WALL);
+  int raw;
+  pid_t ret = vesk::waitpid (new_pid, &raw, __WALL);
+  kernel_wait_status status (raw);
   if (ret == -1)
     perror_with_name ("waiting for new child");
   else if (ret != new_pid)
     warning (_("wait returned unexpected PID %d"), (int) ret);
-  else if (!WIFSTOPPED (status))
-    warning (_("wait returned unexpected status 0x%x"), (unsigned) status);
+  else if (!status.stopped ())
+    warning (_("wait returned unexpected status 0x%x"), (unsigned) raw);
   return status;
 }
 
 lwp_info *
 linux_process_target::new_fork_child (lwp_info *parent, long new_pid,
-				      int status)
+				      kernel_wait_status status)
 {
   thread_info *parent_thr = parent->thread;
   threads_debug_printf ("HEW: Got fork event from LWP %ld, new child is %d\n",
@@ -370,7 +327,7 @@ linux_process_target::holds_new_lwps (const lwp_info *parent) const
 
 void
 linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
-				     int status)
+				     kernel_wait_status status)
 {
   thread_info *parent_thr = parent->thread;
   threads_debug_printf ("HEW: Got clone event from LWP %ld, new child is "
@@ -384,7 +341,7 @@ linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
 
   // A new thread starts with a SIGSTOP; anything else came first and the
   // SIGSTOP is still on its way.
-  if (!WIFSTOPPED (status) || WSTOPSIG (status) != SIGSTOP)
+  if (!status.stopped_by (SIGSTOP))
     {
       lwp->stop_expected = 1;
       lwp->status_pending_p = 1;
@@ -400,7 +357,7 @@ linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
 
 int
 linux_process_target::handle_exec_event (lwp_info **orig_event_lwp,
-					 int wstat)
+					 kernel_wait_status wstat)
 {
   lwp_info *event_lwp = *orig_event_lwp;
   thread_info *event_thr = event_lwp->thread;
@@ -437,10 +394,10 @@ linux_process_target::handle_exec_event (lwp_info **orig_event_lwp,
 
 int
 linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
-					    int wstat)
+					    kernel_wait_status wstat)
 {
   lwp_info *event_lwp = *orig_event_lwp;
-  int event = extended_event (wstat);
+  int event = wstat.ptrace_event ();
   vesk_assert (event_lwp->waitstatus.kind () == TARGET_WAITKIND_IGNORE);
   // Every event stop is inside a system call; the next system-call stop
   // is its return.
@@ -452,7 +409,7 @@ linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
       unsigned long new_pid = 0;
       vesk::ptrace_request (PTRACE_GETEVENTMSG, lwpid_of (event_lwp->thread),
 			    nullptr, &new_pid);
-      int status = wait_for_new_child ((long) new_pid);
+      kernel_wait_status status = wait_for_new_child ((long) new_pid);
       if (event == PTRACE_EVENT_CLONE)
 	{
 	  new_clone_lwp (event_lwp, (long) new_pid, status);
@@ -498,7 +455,7 @@ linux_process_target::thread_still_has_status_pending (thread_info *thread)
       && (lp->stop_reason == TARGET_STOPPED_BY_SW_BREAKPOINT
 	  || lp->stop_reason == TARGET_STOPPED_BY_HW_BREAKPOINT))
     {
-      vesk_assert (lp->last_status != 0);
+      vesk_assert (lp->last_status.raw () != 0);
       CORE_ADDR pc = get_pc (lp);
       // The debugger moved the thread away from the breakpoint: the stop
       // there is no longer news.
@@ -530,7 +487,8 @@ linux_process_target::status_pending_p_callback (thread_info *thread,
 }
 
 bool
-linux_process_target::take_pending_event (ptid_t filter_ptid, int *wstatp,
+linux_process_target::take_pending_event (ptid_t filter_ptid,
+					  kernel_wait_status *wstatp,
 					  int *lwpid)
 {
   lwp_info *event_child = nullptr;
@@ -557,7 +515,7 @@ linux_process_target::take_pending_event (ptid_t filter_ptid, int *wstatp,
 	{
 	  enqueue_one_deferred_signal (requested, requested->status_pending);
 	  requested->status_pending_p = 0;
-	  requested->status_pending = 0;
+	  requested->status_pending = kernel_wait_status ();
 	  resume_one_lwp (requested, 0, 0, nullptr);
 	}
       if (requested != nullptr && requested->status_pending_p)
@@ -573,10 +531,10 @@ linux_process_target::take_pending_event (ptid_t filter_ptid, int *wstatp,
 
   threads_debug_printf ("Got an event from pending child %ld (%04x)\n",
 			lwpid_of (event_child->thread),
-			event_child->status_pending);
+			event_child->status_pending.raw ());
   *wstatp = event_child->status_pending;
   event_child->status_pending_p = 0;
-  event_child->status_pending = 0;
+  event_child->status_pending = kernel_wait_status ();
   switch_to_thread (event_child->thread);
   *lwpid = (int) lwpid_of (event_child->thread);
   return true;
@@ -587,15 +545,16 @@ linux_process_target::pull_all_events ()
 {
   for (;;)
     {
-      int wstat = 0;
+      int raw = 0;
       errno = 0;
-      int ret = vesk::waitpid (-1, &wstat, __WALL | WNOHANG);
+      int ret = vesk::waitpid (-1, &raw, __WALL | WNOHANG);
       threads_debug_printf ("LWFE: waitpid(-1, ...) returned %d, %s\n", ret,
 			    errno != 0 ? safe_strerror (errno) : "ERRNO-OK");
       if (ret <= 0)
 	return;
+      kernel_wait_status wstat (raw);
       threads_debug_printf ("LLW: waitpid %ld received %s\n", (long) ret,
-			    status_to_str (wstat).c_str ());
+			    wstat.to_string ().c_str ());
       filter_event (ret, wstat);
     }
 }
@@ -670,7 +629,8 @@ linux_process_target::any_running_in (ptid_t wait_ptid)
 int
 linux_process_target::wait_for_event_filtered (ptid_t wait_ptid,
 					       ptid_t filter_ptid,
-					       int *wstatp, int options)
+					       kernel_wait_status *wstatp,
+					       int options)
 {
   int lwpid;
   if (take_pending_event (filter_ptid, wstatp, &lwpid))
@@ -706,7 +666,8 @@ linux_process_target::wait_for_event_filtered (ptid_t wait_ptid,
 }
 
 int
-linux_process_target::wait_for_event (ptid_t ptid, int *wstatp, int options)
+linux_process_target::wait_for_event (ptid_t ptid, kernel_wait_status *wstatp,
+				      int options)
 {
   return wait_for_event_filtered (ptid, ptid, wstatp, options);
 }
@@ -765,11 +726,12 @@ linux_process_target::catching_syscall_p (lwp_info *event_child)
 // step-over and runs the internal breakpoints' handlers: what the
 // server's own points explain of this stop.
 linux_process_target::trap_facts
-linux_process_target::examine_trap (lwp_info *event_child, int w)
+linux_process_target::examine_trap (lwp_info *event_child,
+				    kernel_wait_status w)
 {
   trap_facts f;
   thread_info *thread = event_child->thread;
-  int sig = WSTOPSIG (w);
+  int sig = w.stop_signal ();
 
   // The step-over stepped onto a breakpoint instruction that belongs to
   // the program (none of ours is planted there): skip it as the program's.
@@ -837,12 +799,13 @@ linux_process_target::handle_tracepoints (lwp_info *event_child)
 // Whether the stop reaches the debugger; otherwise the LWP (or all of
 // them) resumes here and the event is consumed.
 bool
-linux_process_target::event_is_wanted (lwp_info *event_child, int w,
+linux_process_target::event_is_wanted (lwp_info *event_child,
+				       kernel_wait_status w,
 				       const trap_facts &f)
 {
   thread_info *thread = event_child->thread;
 
-  if (WSTOPSIG (w) == syscall_sigtrap && !catching_syscall_p (event_child))
+  if (w.syscall_stop () && !catching_syscall_p (event_child))
     {
       threads_debug_printf ("Ignored syscall for LWP %ld.\n",
 			    lwpid_of (thread));
@@ -850,11 +813,11 @@ linux_process_target::event_is_wanted (lwp_info *event_child, int w,
       return false;
     }
 
-  int sig = WSTOPSIG (w);
+  int sig = w.stop_signal ();
   if (thread->last_resume_kind != resume_step
       && m_reporting.pass_signals[vesk_signal_from_host (sig)]
       && !(sig == SIGSTOP && thread->last_resume_kind == resume_stop)
-      && !maybe_breakpoint_signal (w)
+      && !w.maybe_breakpoint ()
       && event_child->waitstatus.kind () == TARGET_WAITKIND_IGNORE)
     {
       threads_debug_printf ("Ignored signal %d for LWP %ld.\n", sig,
@@ -951,7 +914,8 @@ linux_process_target::filter_exit_event (lwp_info *event_child,
 
 ptid_t
 linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
-				    int w, bool step_over_finished,
+				    kernel_wait_status w,
+				    bool step_over_finished,
 				    target_waitstatus *ourstatus)
 {
   if (event_child->waitstatus.kind () != TARGET_WAITKIND_IGNORE)
@@ -1030,7 +994,7 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
   else
     ourstatus->set_stopped (VESK_SIGNAL_0);
 
-  if (WIFSTOPPED (w) && WSTOPSIG (w) == syscall_sigtrap)
+  if (w.syscall_stop ())
     {
       int sysno;
       low_get_syscall_trapinfo (get_thread_regcache (thread, 1), &sysno);
@@ -1039,11 +1003,10 @@ linux_process_target::report_event (ptid_t ptid, lwp_info *event_child,
       else
 	ourstatus->set_syscall_entry (sysno);
     }
-  else if (WIFSTOPPED (w) && thread->last_resume_kind == resume_stop
-	   && WSTOPSIG (w) == SIGSTOP)
+  else if (thread->last_resume_kind == resume_stop && w.stopped_by (SIGSTOP))
     ourstatus->set_stopped (VESK_SIGNAL_0);
-  else if (WIFSTOPPED (w) && ourstatus->kind () == TARGET_WAITKIND_STOPPED)
-    ourstatus->set_stopped (vesk_signal_from_host (WSTOPSIG (w)));
+  else if (w.stopped () && ourstatus->kind () == TARGET_WAITKIND_STOPPED)
+    ourstatus->set_stopped (vesk_signal_from_host (w.stop_signal ()));
 
   vesk_assert (m_step_over_bkpt == null_ptid);
   threads_debug_printf ("wait_1 ret = %s, %d, %d\n",
@@ -1068,7 +1031,7 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
 			  { return status_pending_p_callback (t, minus_one_ptid); })
 			!= nullptr;
 
-  int w = 0;
+  kernel_wait_status w;
   int options = ((target_options & TARGET_WNOHANG) ? WNOHANG : 0) | __WALL;
   int pid;
   if (m_step_over_bkpt == null_ptid)
@@ -1103,21 +1066,21 @@ linux_process_target::wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
     }
 
   lwp_info *event_child = get_thread_lwp (current_thread);
-  if (WIFEXITED (w) || WIFSIGNALED (w))
+  if (w.ended ())
     {
-      if (WIFEXITED (w))
+      if (w.exited ())
 	{
-	  ourstatus->set_exited (WEXITSTATUS (w));
+	  ourstatus->set_exited (w.exit_code ());
 	  threads_debug_printf ("wait_1 ret = %s, exited with retcode %d\n",
 				target_pid_to_str (ptid_of (current_thread)),
-				WEXITSTATUS (w));
+				w.exit_code ());
 	}
       else
 	{
-	  ourstatus->set_signalled (vesk_signal_from_host (WTERMSIG (w)));
+	  ourstatus->set_signalled (vesk_signal_from_host (w.term_signal ()));
 	  threads_debug_printf ("wait_1 ret = %s, terminated with signal %d\n",
 				target_pid_to_str (ptid_of (current_thread)),
-				WTERMSIG (w));
+				w.term_signal ());
 	}
       event_child->waitstatus.set_ignore ();
       ptid_t event_ptid = ourstatus->kind () == TARGET_WAITKIND_EXITED
@@ -1209,12 +1172,13 @@ linux_process_target::wait_for_lwp_stop (long lwpid,
       // ends the wait with an error: it can be waited for outright.  A
       // leader that exits before its threads reports nothing until they
       // are gone, so it is polled, looking at its state at each SIGCHLD.
-      int wstat;
-      int ret = vesk::waitpid (lwpid, &wstat, __WALL | (leader ? WNOHANG : 0));
+      int raw;
+      int ret = vesk::waitpid (lwpid, &raw, __WALL | (leader ? WNOHANG : 0));
       if (ret == lwpid)
 	{
+	  kernel_wait_status wstat (raw);
 	  threads_debug_printf ("LLW: waitpid %ld received %s\n", lwpid,
-				status_to_str (wstat).c_str ());
+				wstat.to_string ().c_str ());
 	  filter_event (ret, wstat);
 	  continue;
 	}
@@ -1258,7 +1222,7 @@ linux_process_target::wait_for_sigstop ()
   // Whatever is left (new children, vanished threads, zombie leaders) goes
   // through the general collection; the null filter leaves every event
   // pending and the call returns once no LWP is left running.
-  int wstat;
+  kernel_wait_status wstat;
   int ret = wait_for_event_filtered (minus_one_ptid, null_ptid, &wstat,
 				     __WALL);
   vesk_assert (ret == -1);

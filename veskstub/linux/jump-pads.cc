@@ -28,10 +28,11 @@ namespace
 // every real-time one; deferral does the same.
 const int first_realtime_signal = 32;
 
-int
+// A signal stop as waitpid would have reported it.
+kernel_wait_status
 stop_status_of_signal (int sig)
 {
-  return (sig << 8) | 0x7f;
+  return kernel_wait_status ((sig << 8) | 0x7f);
 }
 
 // Signals caused by the instruction at the PC: deferring them would only
@@ -44,10 +45,10 @@ synchronous_signal (int sig)
 
 // A stop for a signal, not a trap or a system-call stop.
 bool
-signal_stop (int wstat)
+signal_stop (kernel_wait_status wstat)
 {
-  return WIFSTOPPED (wstat) && WSTOPSIG (wstat) != SIGTRAP
-	 && WSTOPSIG (wstat) != (SIGTRAP | 0x80);
+  return wstat.stopped () && !wstat.stopped_by (SIGTRAP)
+	 && !wstat.syscall_stop ();
 }
 
 // Clears a flag on every way out of a stabilization.
@@ -118,9 +119,10 @@ linux_process_target::stopped_for_client (lwp_info *lwp)
 }
 
 void
-linux_process_target::enqueue_one_deferred_signal (lwp_info *lwp, int wstat)
+linux_process_target::enqueue_one_deferred_signal (lwp_info *lwp,
+						   kernel_wait_status wstat)
 {
-  int sig = WSTOPSIG (wstat);
+  int sig = wstat.stop_signal ();
   long lwpid = lwpid_of (lwp->thread);
   threads_debug_printf ("Deferring signal %d for LWP %ld.\n", sig, lwpid);
   for (const pending_signal &p : lwp->pending_signals_to_report)
@@ -144,7 +146,8 @@ linux_process_target::enqueue_one_deferred_signal (lwp_info *lwp, int wstat)
 }
 
 bool
-linux_process_target::dequeue_one_deferred_signal (lwp_info *lwp, int *wstat)
+linux_process_target::dequeue_one_deferred_signal (lwp_info *lwp,
+						   kernel_wait_status *wstat)
 {
   if (lwp->pending_signals_to_report.empty ())
     return false;
@@ -205,7 +208,7 @@ linux_process_target::move_fault_to_tracepoint (lwp_info *lwp, CORE_ADDR pc,
 
 bool
 linux_process_target::maybe_move_out_of_jump_pad (lwp_info *lwp,
-						  const int *wstat)
+						  const kernel_wait_status *wstat)
 {
   if ((wstat != nullptr && !signal_stop (*wstat)) || !jump_pads_active ())
     return false;
@@ -222,7 +225,7 @@ linux_process_target::maybe_move_out_of_jump_pad (lwp_info *lwp,
   fast_tpoint_collect_result r = lwp_collecting_state (lwp, pc, &status);
   bool collecting = r != fast_tpoint_collect_result::not_collecting;
 
-  if (wstat == nullptr || !synchronous_signal (WSTOPSIG (*wstat)))
+  if (wstat == nullptr || !synchronous_signal (wstat->stop_signal ()))
     {
       lwp->collecting_fast_tracepoint = r;
       if (collecting)
@@ -273,7 +276,8 @@ linux_process_target::move_out_of_jump_pad (thread_info *thread)
 {
   lwp_info *lwp = stopped_unsuspended_lwp (thread);
 
-  const int *wstat = lwp->status_pending_p ? &lwp->status_pending : nullptr;
+  const kernel_wait_status *wstat
+    = lwp->status_pending_p ? &lwp->status_pending : nullptr;
   if (!stopped_for_client (lwp) && maybe_move_out_of_jump_pad (lwp, wstat))
     {
       long lwpid = lwpid_of (thread);
@@ -284,9 +288,9 @@ linux_process_target::move_out_of_jump_pad (thread_info *thread)
 	  lwp->status_pending_p = 0;
 	  enqueue_one_deferred_signal (lwp, lwp->status_pending);
 	  threads_debug_printf ("Signal %d for LWP %ld deferred (in jump "
-				"pad)\n", WSTOPSIG (lwp->status_pending),
+				"pad)\n", lwp->status_pending.stop_signal (),
 				lwpid);
-	  lwp->status_pending = 0;
+	  lwp->status_pending = kernel_wait_status ();
 	}
       resume_one_lwp (lwp, 0, 0, nullptr);
       return;
@@ -378,21 +382,22 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
 }
 
 bool
-linux_process_target::defer_signal_in_jump_pad (lwp_info *lwp, int w,
+linux_process_target::defer_signal_in_jump_pad (lwp_info *lwp,
+						kernel_wait_status w,
 						const trap_facts &f)
 {
   if (!signal_stop (w) || !jump_pads_active ())
     return false;
   long lwpid = lwpid_of (lwp->thread);
   threads_debug_printf ("Got signal %d for LWP %ld.  Check if we need to "
-			"defer or adjust it.\n", WSTOPSIG (w), lwpid);
+			"defer or adjust it.\n", w.stop_signal (), lwpid);
   // A thread the debugger steps reports what it meets, pad or not.
   if (lwp->thread->last_resume_kind == resume_step
       || !maybe_move_out_of_jump_pad (lwp, &w))
     return false;
 
   threads_debug_printf ("Signal %d for LWP %ld deferred (in jump pad)\n",
-			WSTOPSIG (w), lwpid);
+			w.stop_signal (), lwpid);
   enqueue_one_deferred_signal (lwp, w);
   // The others were held for this thread's step-over; they go on too.
   if (f.step_over_finished)
@@ -402,7 +407,8 @@ linux_process_target::defer_signal_in_jump_pad (lwp_info *lwp, int w,
 }
 
 bool
-linux_process_target::follow_jump_pad_exit (lwp_info *lwp, int *w,
+linux_process_target::follow_jump_pad_exit (lwp_info *lwp,
+					    kernel_wait_status *w,
 					    trap_facts *f)
 {
   threads_debug_printf ("LWP %ld was trying to move out of the jump pad "

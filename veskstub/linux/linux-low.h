@@ -22,6 +22,7 @@
 #include "vesklib/common-types.h"
 #include "vesklib/ptid.h"
 #include "vesklib/scoped-fd.h"
+#include "veskstub/common/kernel-wait-status.h"
 #include "veskstub/common/waitstatus.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
@@ -115,7 +116,7 @@ struct lwp_info
   // Its last event was collected and it has not been resumed since.
   int stopped = 0;
   target_waitkind syscall_state = TARGET_WAITKIND_IGNORE;
-  int last_status = 0;
+  kernel_wait_status last_status;
   // A translated event (fork, exec, thread created, exit...) to report.
   target_waitstatus waitstatus;
   // The other side of a fork or vfork not yet reported.
@@ -126,7 +127,7 @@ struct lwp_info
   // its registers are written back.
   std::optional<CORE_ADDR> pc_read_while_stopped;
   int status_pending_p = 0;
-  int status_pending = 0;
+  kernel_wait_status status_pending;
   target_stop_reason stop_reason = TARGET_STOPPED_BY_NO_REASON;
   CORE_ADDR stopped_data_address = 0;
   // Nonzero while stepping over a breakpoint planted at this address.
@@ -380,21 +381,26 @@ protected:
 
 private:
   /* Event collection (event-wait.cc).  */
-  lwp_info *filter_event (int lwpid, int wstat);
+  lwp_info *filter_event (int lwpid, kernel_wait_status wstat);
   void save_stop_reason (lwp_info *lwp);
-  int handle_extended_wait (lwp_info **orig_event_lwp, int wstat);
-  lwp_info *new_fork_child (lwp_info *parent, long new_pid, int status);
-  void new_clone_lwp (lwp_info *parent, long new_lwpid, int status);
+  int handle_extended_wait (lwp_info **orig_event_lwp,
+			    kernel_wait_status wstat);
+  lwp_info *new_fork_child (lwp_info *parent, long new_pid,
+			    kernel_wait_status status);
+  void new_clone_lwp (lwp_info *parent, long new_lwpid,
+		      kernel_wait_status status);
   // A thread or process that PARENT just made starts suspended.
   bool holds_new_lwps (const lwp_info *parent) const;
-  int handle_exec_event (lwp_info **orig_event_lwp, int wstat);
-  int wait_for_new_child (long new_pid);
+  int handle_exec_event (lwp_info **orig_event_lwp,
+			 kernel_wait_status wstat);
+  kernel_wait_status wait_for_new_child (long new_pid);
   bool status_pending_p_callback (thread_info *thread, ptid_t ptid);
   bool thread_still_has_status_pending (thread_info *thread);
   int wait_for_event_filtered (ptid_t wait_ptid, ptid_t filter_ptid,
-			       int *wstatp, int options);
-  int wait_for_event (ptid_t ptid, int *wstatp, int options);
-  bool take_pending_event (ptid_t filter_ptid, int *wstatp, int *lwpid);
+			       kernel_wait_status *wstatp, int options);
+  int wait_for_event (ptid_t ptid, kernel_wait_status *wstatp, int options);
+  bool take_pending_event (ptid_t filter_ptid, kernel_wait_status *wstatp,
+			   int *lwpid);
   void pull_all_events ();
   bool any_running_in (ptid_t wait_ptid);
   void resume_stopped_resumed_lwps ();
@@ -411,12 +417,14 @@ private:
     // The stop is a step of a thread on its way out of a jump pad.
     bool tracepoint_event = false;
   };
-  trap_facts examine_trap (lwp_info *event_child, int w);
+  trap_facts examine_trap (lwp_info *event_child, kernel_wait_status w);
   // Collects for the tracepoints and while-stepping steps at the LWP's
   // stop; true when they explain it.
   bool handle_tracepoints (lwp_info *event_child);
-  bool event_is_wanted (lwp_info *event_child, int w, const trap_facts &f);
-  ptid_t report_event (ptid_t ptid, lwp_info *event_child, int w,
+  bool event_is_wanted (lwp_info *event_child, kernel_wait_status w,
+			const trap_facts &f);
+  ptid_t report_event (ptid_t ptid, lwp_info *event_child,
+		       kernel_wait_status w,
 		       bool step_over_finished,
 		       target_waitstatus *ourstatus);
   ptid_t filter_exit_event (lwp_info *event_child,
@@ -427,7 +435,7 @@ private:
   // waited for by its id (vanished, or an exited leader).
   bool wait_for_lwp_stop (long lwpid, const scoped_block_signals &blocked);
   void send_sigstop (lwp_info *lwp);
-  void mark_lwp_dead (lwp_info *lwp, int wstat);
+  void mark_lwp_dead (lwp_info *lwp, kernel_wait_status wstat);
   void set_lwp_stopped (lwp_info *lwp, int stopped);
   bool catching_syscall_p (lwp_info *event_child);
 
@@ -444,10 +452,12 @@ private:
   // Stopped where the debugger expects it: at its breakpoint, for a
   // watchpoint, or stepping for it.
   bool stopped_for_client (lwp_info *lwp);
-  void enqueue_one_deferred_signal (lwp_info *lwp, int wstat);
-  bool dequeue_one_deferred_signal (lwp_info *lwp, int *wstat);
+  void enqueue_one_deferred_signal (lwp_info *lwp, kernel_wait_status wstat);
+  bool dequeue_one_deferred_signal (lwp_info *lwp,
+				    kernel_wait_status *wstat);
   // WSTAT is the stop to judge, null for none.
-  bool maybe_move_out_of_jump_pad (lwp_info *lwp, const int *wstat);
+  bool maybe_move_out_of_jump_pad (lwp_info *lwp,
+				   const kernel_wait_status *wstat);
   void move_fault_to_tracepoint (lwp_info *lwp, CORE_ADDR pc,
 				 CORE_ADDR tpoint_addr);
   void remove_exit_jump_pad_bkpt (lwp_info *lwp);
@@ -458,10 +468,12 @@ private:
   void stabilize_threads_except (lwp_info *except);
   // A signal stop W of a thread inside a pad: deferred and the thread
   // resumed; true when the event is consumed so.
-  bool defer_signal_in_jump_pad (lwp_info *lwp, int w, const trap_facts &f);
+  bool defer_signal_in_jump_pad (lwp_info *lwp, kernel_wait_status w,
+				 const trap_facts &f);
   // A stop of a thread that was leaving a pad; may replace *W with a
   // deferred signal.  True when the stop ends a stabilization move.
-  bool follow_jump_pad_exit (lwp_info *lwp, int *w, trap_facts *f);
+  bool follow_jump_pad_exit (lwp_info *lwp, kernel_wait_status *w,
+			     trap_facts *f);
 
   /* Resuming (resume.cc).  */
   bool resume_status_pending (thread_info *thread);
@@ -515,7 +527,7 @@ private:
   ptid_t m_step_over_bkpt = null_ptid;
   bool m_stabilizing_threads = false;
   // Stops of children seen before their parent's fork or clone event.
-  std::list<std::pair<int, int>> m_stopped_pids;
+  std::list<std::pair<int, kernel_wait_status>> m_stopped_pids;
   // The snapshots of the tables being read.
   vesk::osdata_reader m_osdata;
   // What the debugger asked to hear of (set_event_reporting).

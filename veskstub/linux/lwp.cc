@@ -128,9 +128,7 @@ linux_process_target::thread_alive (ptid_t ptid)
   if (lwp == nullptr)
     return false;
   // A thread whose death is collected but not yet reported is gone.
-  return !(lwp->status_pending_p
-	   && (WIFEXITED (lwp->status_pending)
-	       || WIFSIGNALED (lwp->status_pending)));
+  return !(lwp->status_pending_p && lwp->status_pending.ended ());
 }
 
 bool

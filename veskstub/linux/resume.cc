@@ -574,8 +574,7 @@ linux_process_target::resume_one_thread (thread_info *thread,
       siginfo_t *info_p = nullptr;
       // The same signal the thread stopped with: deliver it with its own
       // siginfo, not a made-up one.
-      if (WIFSTOPPED (lwp->last_status)
-	  && WSTOPSIG (lwp->last_status) == lwp->resume->sig
+      if (lwp->last_status.stopped_by (lwp->resume->sig)
 	  && vesk::ptrace_request (PTRACE_GETSIGINFO, lwpid, nullptr,
 				   &info).ok ())
 	info_p = &info;

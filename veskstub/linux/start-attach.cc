@@ -376,13 +376,13 @@ linux_process_target::attach (unsigned long pid)
 
   if (run_state ().non_stop)
     {
-      int wstat;
+      kernel_wait_status wstat;
       int lwpid = wait_for_event_filtered (ptid_t ((int) pid),
 					   ptid_t ((int) pid), &wstat,
 					   __WALL);
       vesk_assert (lwpid > 0);
       lwp_info *lwp = find_lwp_pid (ptid_t (lwpid));
-      if (!WIFSTOPPED (wstat) || WSTOPSIG (wstat) != SIGSTOP)
+      if (!wstat.stopped_by (SIGSTOP))
 	{
 	  lwp->status_pending_p = 1;
 	  lwp->status_pending = wstat;
