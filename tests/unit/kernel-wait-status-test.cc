@@ -15,7 +15,11 @@ namespace
 // above them.
 int exit_with (int code) { return (code & 0xff) << 8; }
 int killed_by (int sig) { return sig & 0x7f; }
-int stop_with (int sig, int event = 0) { return (event << 16) | (sig << 8) | 0x7f; }
+int
+stop_with (int sig, int event = 0)
+{
+  return (event << 16) | (sig << 8) | 0x7f;
+}
 
 struct decoding_case
 {

@@ -18,6 +18,7 @@
 #include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/linux/linux-debug.h"
+#include "veskstub/linux/event-selection.h"
 #include "veskstub/linux/linux-low.h"
 #include "veskstub/model/regcache.h"
 

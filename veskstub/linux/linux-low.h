@@ -24,6 +24,7 @@
 #include "vesklib/scoped-fd.h"
 #include "veskstub/common/kernel-wait-status.h"
 #include "veskstub/common/waitstatus.h"
+#include "veskstub/linux/extended-events.h"
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/tracing/fast-tracepoint-state.h"
@@ -35,6 +36,7 @@ struct arch_lwp_info;
 struct arch_process_info;
 struct thread_db;
 class scoped_block_signals;
+struct trap_facts;
 
 /* Register sets, as the architecture describes them.  */
 
@@ -380,20 +382,22 @@ protected:
   bool pc_readable (lwp_info *lwp);
 
 private:
-  /* Event collection (event-wait.cc).  */
+  /* Collecting events (event-collection.cc).  */
+  // Files one waitpid status with its LWP; the LWP when it keeps the
+  // status pending, null when the status was consumed.
   lwp_info *filter_event (int lwpid, kernel_wait_status wstat);
+  // The LWP of LWPID, a re-added leader for an exec reported on its id;
+  // null (remembering an early child stop) when there is none.
+  lwp_info *lwp_of_event (int lwpid, kernel_wait_status wstat);
+  lwp_info *filter_lwp_end (lwp_info *child, kernel_wait_status wstat);
+  // Gives an attached process its description at its first stop; false
+  // for a started one, whose start sequence takes the stop.
+  bool describe_process_at_stop (lwp_info *child);
+  void note_syscall_state (lwp_info *child, kernel_wait_status wstat);
+  // The SIGSTOP we sent arrived; true when it is consumed.
+  bool consume_expected_sigstop (lwp_info *child);
   void save_stop_reason (lwp_info *lwp);
-  int handle_extended_wait (lwp_info **orig_event_lwp,
-			    kernel_wait_status wstat);
-  lwp_info *new_fork_child (lwp_info *parent, long new_pid,
-			    kernel_wait_status status);
-  void new_clone_lwp (lwp_info *parent, long new_lwpid,
-		      kernel_wait_status status);
-  // A thread or process that PARENT just made starts suspended.
-  bool holds_new_lwps (const lwp_info *parent) const;
-  int handle_exec_event (lwp_info **orig_event_lwp,
-			 kernel_wait_status wstat);
-  kernel_wait_status wait_for_new_child (long new_pid);
+  void mark_lwp_dead (lwp_info *lwp, kernel_wait_status wstat);
   bool status_pending_p_callback (thread_info *thread, ptid_t ptid);
   bool thread_still_has_status_pending (thread_info *thread);
   int wait_for_event_filtered (ptid_t wait_ptid, ptid_t filter_ptid,
@@ -405,39 +409,68 @@ private:
   bool any_running_in (ptid_t wait_ptid);
   void resume_stopped_resumed_lwps ();
   void check_zombie_leaders ();
-  ptid_t wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
-		 target_wait_flags target_options);
-  // What the server's own points make of a trap; filled before the
-  // event is judged.
-  struct trap_facts
-  {
-    bool maybe_internal_trap = false;
-    bool bp_explains_trap = false;
-    bool step_over_finished = false;
-    // The stop is a step of a thread on its way out of a jump pad.
-    bool tracepoint_event = false;
-  };
-  trap_facts examine_trap (lwp_info *event_child, kernel_wait_status w);
-  // Collects for the tracepoints and while-stepping steps at the LWP's
-  // stop; true when they explain it.
-  bool handle_tracepoints (lwp_info *event_child);
-  bool event_is_wanted (lwp_info *event_child, kernel_wait_status w,
-			const trap_facts &f);
-  ptid_t report_event (ptid_t ptid, lwp_info *event_child,
-		       kernel_wait_status w,
-		       bool step_over_finished,
-		       target_waitstatus *ourstatus);
-  ptid_t filter_exit_event (lwp_info *event_child,
-			    target_waitstatus *ourstatus);
-  void select_event_lwp (lwp_info **orig_lp);
   void wait_for_sigstop ();
   // Collects LWPID's events until it stops; false when it cannot be
   // waited for by its id (vanished, or an exited leader).
   bool wait_for_lwp_stop (long lwpid, const scoped_block_signals &blocked);
-  void send_sigstop (lwp_info *lwp);
-  void mark_lwp_dead (lwp_info *lwp, kernel_wait_status wstat);
-  void set_lwp_stopped (lwp_info *lwp, int stopped);
+
+  /* Extended events (extended-events.cc).  */
+  int handle_extended_wait (lwp_info **orig_event_lwp,
+			    kernel_wait_status wstat);
+  lwp_info *new_fork_child (lwp_info *parent, long new_pid,
+			    kernel_wait_status status);
+  void new_clone_lwp (lwp_info *parent, long new_lwpid,
+		      kernel_wait_status status);
+  // A thread or process that PARENT just made starts suspended.
+  bool holds_new_lwps (const lwp_info *parent) const;
+  int handle_exec_event (lwp_info **orig_event_lwp,
+			 kernel_wait_status wstat);
+  kernel_wait_status wait_for_new_child (long new_pid);
+
+  /* Choosing the event to report (event-selection.cc).  */
+  ptid_t wait_1 (ptid_t ptid, target_waitstatus *ourstatus,
+		 target_wait_flags target_options);
+  int collect_event (ptid_t ptid, target_wait_flags target_options,
+		     kernel_wait_status *w);
+  ptid_t report_no_event (int pid, bool any_resumed,
+			  target_wait_flags target_options,
+			  target_waitstatus *ourstatus);
+  ptid_t report_lwp_end (lwp_info *event_child, kernel_wait_status w,
+			 target_waitstatus *ourstatus);
+  trap_facts examine_trap (lwp_info *event_child, kernel_wait_status w);
+  // Collects for the tracepoints and while-stepping steps at the LWP's
+  // stop; true when they explain it.
+  bool handle_tracepoints (lwp_info *event_child);
   bool catching_syscall_p (lwp_info *event_child);
+  bool event_is_wanted (lwp_info *event_child, kernel_wait_status w,
+			const trap_facts &f);
+  bool signal_passed_quietly (lwp_info *event_child, kernel_wait_status w);
+  void pass_signal_on (lwp_info *event_child, int sig,
+		       bool step_over_finished);
+  bool trap_is_reported (lwp_info *event_child, const trap_facts &f);
+  void proceed_past_trap (lwp_info *event_child, const trap_facts &f);
+  ptid_t report_event (ptid_t ptid, lwp_info *event_child,
+		       kernel_wait_status w,
+		       bool step_over_finished,
+		       target_waitstatus *ourstatus);
+  void explain_report (lwp_info *event_child);
+  void hide_single_step_breakpoints (lwp_info *event_child);
+  lwp_info *settle_threads_for_report (ptid_t ptid, lwp_info *event_child,
+				       kernel_wait_status *w,
+				       bool step_over_finished);
+  void take_translated_event (lwp_info *event_child,
+			      target_waitstatus *ourstatus);
+  void translate_stop (lwp_info *event_child, kernel_wait_status w,
+		       target_waitstatus *ourstatus);
+  ptid_t filter_exit_event (lwp_info *event_child,
+			    target_waitstatus *ourstatus);
+  void select_event_lwp (lwp_info **orig_lp);
+
+  /* Stopping and restarting every LWP (stop-all-lwps.cc).  */
+  void send_sigstop (lwp_info *lwp);
+
+  /* The LWP records (lwp.cc).  */
+  void set_lwp_stopped (lwp_info *lwp, int stopped);
 
   /* Fast-tracepoint jump pads (jump-pads.cc).  Inert while no agent is
      loaded.  */
@@ -526,8 +559,7 @@ private:
   stopping_threads_kind m_stopping_threads = NOT_STOPPING_THREADS;
   ptid_t m_step_over_bkpt = null_ptid;
   bool m_stabilizing_threads = false;
-  // Stops of children seen before their parent's fork or clone event.
-  std::list<std::pair<int, kernel_wait_status>> m_stopped_pids;
+  early_child_stops m_early_child_stops;
   // The snapshots of the tables being read.
   vesk::osdata_reader m_osdata;
   // What the debugger asked to hear of (set_event_reporting).
