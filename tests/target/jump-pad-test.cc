@@ -612,7 +612,7 @@ TEST_F (JumpPad, StopMovesOtherThreadsOutOfThePad)
   EXPECT_EQ (ws.kind (), TARGET_WAITKIND_STOPPED);
   EXPECT_EQ (ws.sig (), VESK_SIGNAL_TRAP);
   EXPECT_NE (pc_of (other), other_pc) << "the step did not happen";
-  EXPECT_TRUE (get_thread_lwp (main)->stopped);
+  EXPECT_TRUE (get_thread_lwp (main)->stopped ());
   EXPECT_EQ (pc_of (main), m_pad.end) << "left in the pad";
   EXPECT_EQ (reg_of (main, "x11"), loaded_value);
   EXPECT_TRUE (get_thread_lwp (main)->pending_signals_to_report.empty ())
@@ -716,7 +716,7 @@ TEST_F (JumpPad, SystemCallOfTheRelocatedInstructionWhileOthersStop)
       for_each_thread ([] (thread_info *t)
 	{
 	  EXPECT_EQ (get_thread_lwp (t)->suspended, 0) << t->id.lwp ();
-	  EXPECT_TRUE (get_thread_lwp (t)->stopped) << t->id.lwp ();
+	  EXPECT_TRUE (get_thread_lwp (t)->stopped ()) << t->id.lwp ();
 	});
       if (counting != nullptr)
 	{

@@ -77,7 +77,7 @@ mark_threads (linux_process_target &target, int pid)
 	  arch_lwp_info &info = lwp_info_of (lwp);
 	  (watchpoint ? info.dr_changed_wp : info.dr_changed_bp)
 	    |= (uint64_t) 1 << idx;
-	  if (!lwp->stopped)
+	  if (!lwp->stopped ())
 	    target.stop_lwp (lwp);
 	});
     };

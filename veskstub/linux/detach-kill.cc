@@ -35,15 +35,14 @@ linux_process_target::complete_ongoing_step_over ()
   if (lwp != nullptr)
     {
       finish_step_over (lwp);
-      vesk_assert (lwp->status_pending_p);
+      vesk_assert (lwp->has_pending_status ());
       if (lwp->status_pending.stopped_by (SIGTRAP))
 	{
 	  thread_info *thread = lwp->thread;
 	  if (thread->last_resume_kind != resume_step)
 	    {
 	      threads_debug_printf ("detach: discard step-over SIGTRAP\n");
-	      lwp->status_pending_p = 0;
-	      lwp->status_pending = kernel_wait_status ();
+	      lwp->drop_pending ();
 	      resume_one_lwp (lwp, lwp->stepping, 0, nullptr);
 	    }
 	  else
@@ -93,7 +92,7 @@ linux_process_target::get_detach_signal (thread_info *thread)
   const char *name = target_pid_to_str (ptid_of (thread));
 
   kernel_wait_status status;
-  if (lp->status_pending_p)
+  if (lp->has_pending_status ())
     status = lp->status_pending;
   else
     {

@@ -40,14 +40,13 @@ lwp_resumed (const lwp_info *lwp)
 void
 linux_process_target::mark_lwp_dead (lwp_info *lwp, kernel_wait_status wstat)
 {
-  lwp->status_pending_p = 1;
-  lwp->status_pending = wstat;
+  set_lwp_stopped (lwp, 1);
+  lwp->keep_pending (wstat);
   if (wstat.exited ())
     lwp->waitstatus.set_exited (wstat.exit_code ());
   else
     lwp->waitstatus.set_signalled
       (vesk_signal_from_host (wstat.term_signal ()));
-  set_lwp_stopped (lwp, 1);
   lwp->stop_expected = 0;
 }
 
@@ -65,8 +64,7 @@ linux_process_target::filter_event (int lwpid, kernel_wait_status wstat)
   if (!describe_process_at_stop (child))
     {
       // The start sequence consumes the exec traps itself.
-      child->status_pending_p = 1;
-      child->status_pending = wstat;
+      child->keep_pending (wstat);
       return child;
     }
   if (child->must_set_ptrace_flags)
@@ -96,8 +94,7 @@ linux_process_target::filter_event (int lwpid, kernel_wait_status wstat)
       && consume_expected_sigstop (child))
     return nullptr;
 
-  child->status_pending_p = 1;
-  child->status_pending = wstat;
+  child->keep_pending (wstat);
   return child;
 }
 
@@ -256,7 +253,7 @@ bool
 linux_process_target::thread_still_has_status_pending (thread_info *thread)
 {
   lwp_info *lp = get_thread_lwp (thread);
-  if (!lp->status_pending_p)
+  if (!lp->has_pending_status ())
     return false;
   if (thread->last_resume_kind != resume_stop
       && (lp->stop_reason == TARGET_STOPPED_BY_SW_BREAKPOINT
@@ -270,7 +267,7 @@ linux_process_target::thread_still_has_status_pending (thread_info *thread)
 	{
 	  threads_debug_printf ("PC of %ld changed\n", lwpid_of (thread));
 	  threads_debug_printf ("discarding pending breakpoint status\n");
-	  lp->status_pending_p = 0;
+	  lp->drop_pending ();
 	  return false;
 	}
     }
@@ -285,12 +282,12 @@ linux_process_target::status_pending_p_callback (thread_info *thread,
   if (!thread->id.matches (ptid)
       || !(lwp_resumed (lp) || moving_out_of_jump_pad (lp)))
     return false;
-  if (lp->status_pending_p && !thread_still_has_status_pending (thread))
+  if (lp->has_pending_status () && !thread_still_has_status_pending (thread))
     {
       resume_one_lwp (lp, lp->stepping, 0, nullptr);
       return false;
     }
-  return lp->status_pending_p != 0;
+  return lp->has_pending_status ();
 }
 
 bool
@@ -315,17 +312,15 @@ linux_process_target::take_pending_event (ptid_t filter_ptid,
       lwp_info *requested = find_lwp_pid (filter_ptid);
       // A signal that reached a thread on its way out of a jump pad waits
       // until it is out.
-      if (requested != nullptr && requested->status_pending_p
+      if (requested != nullptr && requested->has_pending_status ()
 	  && m_stopping_threads == NOT_STOPPING_THREADS
 	  && requested->collecting_fast_tracepoint
 	     != fast_tpoint_collect_result::not_collecting)
 	{
-	  enqueue_one_deferred_signal (requested, requested->status_pending);
-	  requested->status_pending_p = 0;
-	  requested->status_pending = kernel_wait_status ();
+	  enqueue_one_deferred_signal (requested, requested->take_pending ());
 	  resume_one_lwp (requested, 0, 0, nullptr);
 	}
-      if (requested != nullptr && requested->status_pending_p)
+      if (requested != nullptr && requested->has_pending_status ())
 	{
 	  if (requested->suspended)
 	    internal_error (__FILE__, __LINE__,
@@ -339,9 +334,7 @@ linux_process_target::take_pending_event (ptid_t filter_ptid,
   threads_debug_printf ("Got an event from pending child %ld (%04x)\n",
 			lwpid_of (event_child->thread),
 			event_child->status_pending.raw ());
-  *wstatp = event_child->status_pending;
-  event_child->status_pending_p = 0;
-  event_child->status_pending = kernel_wait_status ();
+  *wstatp = event_child->take_pending ();
   switch_to_thread (event_child->thread);
   *lwpid = (int) lwpid_of (event_child->thread);
   return true;
@@ -379,7 +372,8 @@ linux_process_target::resume_stopped_resumed_lwps ()
       // leave it short of the exit.
       bool runs = thread->last_status.kind () == TARGET_WAITKIND_IGNORE
 		  || moving_out_of_jump_pad (lp);
-      if (lp->stopped && !lp->suspended && !lp->status_pending_p && runs)
+      if (lp->stopped () && !lp->suspended && !lp->has_pending_status ()
+	  && runs)
 	{
 	  int step = thread->last_resume_kind == resume_step
 		     && supports_hardware_single_step ();
@@ -409,7 +403,7 @@ linux_process_target::check_zombie_leaders ()
 			      vesk::linux_proc_pid_is_zombie (leader_pid));
       // The leader of a group whose other threads live on: its exit (or
       // another thread's exec) is reported through the others.
-      if (leader_lp != nullptr && !leader_lp->stopped && num > 1
+      if (leader_lp != nullptr && !leader_lp->stopped () && num > 1
 	  && vesk::linux_proc_pid_is_zombie (leader_pid))
 	{
 	  threads_debug_printf ("CZL: Thread group leader %d zombie (it "
@@ -432,7 +426,7 @@ linux_process_target::any_running_in (ptid_t wait_ptid)
 	     && linux_process (proc)->num_running > 0;
     }
   lwp_info *lwp = find_lwp_pid (wait_ptid);
-  return lwp != nullptr && !lwp->stopped;
+  return lwp != nullptr && !lwp->stopped ();
 }
 
 int
@@ -488,7 +482,7 @@ linux_process_target::wait_for_lwp_stop (long lwpid,
   for (;;)
     {
       lwp_info *lwp = find_lwp_pid (ptid_t (lwpid));
-      if (lwp == nullptr || lwp->stopped)
+      if (lwp == nullptr || lwp->stopped ())
 	return true;
       process_info *proc = get_thread_process (lwp->thread);
       bool leader = lwpid == proc->pid;
@@ -530,12 +524,14 @@ linux_process_target::wait_for_sigstop ()
   std::vector<long> running;
   for_each_thread ([&] (thread_info *thread)
     {
-      if (!get_thread_lwp (thread)->stopped && lwpid_of (thread) != thread->id.pid ())
+      if (!get_thread_lwp (thread)->stopped ()
+	  && lwpid_of (thread) != thread->id.pid ())
 	running.push_back (lwpid_of (thread));
     });
   for_each_thread ([&] (thread_info *thread)
     {
-      if (!get_thread_lwp (thread)->stopped && lwpid_of (thread) == thread->id.pid ())
+      if (!get_thread_lwp (thread)->stopped ()
+	  && lwpid_of (thread) == thread->id.pid ())
 	running.push_back (lwpid_of (thread));
     });
   {

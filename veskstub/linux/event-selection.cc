@@ -455,12 +455,10 @@ linux_process_target::settle_threads_for_report (ptid_t ptid,
     {
       // Every thread with an event gets the same chance to be the one
       // reported, so that none starves.
-      event_child->status_pending_p = 1;
-      event_child->status_pending = *w;
+      event_child->keep_pending (*w);
       select_event_lwp (&event_child);
       switch_to_thread (event_child->thread);
-      event_child->status_pending_p = 0;
-      *w = event_child->status_pending;
+      *w = event_child->take_pending ();
     }
   // The debugger must not find a thread stopped inside a jump pad; the
   // one whose stop it gets stays where the stop happened.
@@ -523,7 +521,7 @@ linux_process_target::select_event_lwp (lwp_info **orig_lp)
     {
       lwp_info *lp = get_thread_lwp (thread);
       return thread->last_status.kind () == TARGET_WAITKIND_IGNORE
-	     && lp->status_pending_p;
+	     && lp->has_pending_status ();
     };
 
   // A thread the debugger single-steps goes first: it would otherwise

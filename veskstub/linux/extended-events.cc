@@ -48,7 +48,7 @@ linux_process_target::new_fork_child (lwp_info *parent, long new_pid,
   set_lwp_stopped (child, 1);
   child->last_status = status;
   child->must_set_ptrace_flags = 1;
-  child->status_pending_p = 0;
+  child->drop_pending ();
   thread_info *child_thr = child->thread;
   child_thr->last_resume_kind = resume_stop;
   child_thr->last_status.set_stopped (VESK_SIGNAL_0);
@@ -95,14 +95,12 @@ linux_process_target::new_clone_lwp (lwp_info *parent, long new_lwpid,
   if (!status.stopped_by (SIGSTOP))
     {
       lwp->stop_expected = 1;
-      lwp->status_pending_p = 1;
-      lwp->status_pending = status;
+      lwp->keep_pending (status);
     }
   else if (m_reporting.thread_events)
     {
       lwp->waitstatus.set_thread_created ();
-      lwp->status_pending_p = 1;
-      lwp->status_pending = status;
+      lwp->keep_pending (status);
     }
 }
 
@@ -133,8 +131,7 @@ linux_process_target::handle_exec_event (lwp_info **orig_event_lwp,
   event_lwp->waitstatus.set_execd (pid_to_exec_file (event_ptid.pid ()));
   set_lwp_stopped (event_lwp, 1);
   event_lwp->last_status = wstat;
-  event_lwp->status_pending_p = 1;
-  event_lwp->status_pending = wstat;
+  event_lwp->keep_pending (wstat);
   event_thr->last_resume_kind = resume_continue;
   event_thr->last_status.set_ignore ();
   event_lwp->syscall_state = TARGET_WAITKIND_SYSCALL_ENTRY;
@@ -178,8 +175,7 @@ linux_process_target::handle_extended_wait (lwp_info **orig_event_lwp,
 	event_lwp->waitstatus.set_forked (child_ptid);
       else
 	event_lwp->waitstatus.set_vforked (child_ptid);
-      event_lwp->status_pending_p = 1;
-      event_lwp->status_pending = wstat;
+      event_lwp->keep_pending (wstat);
       event_lwp->fork_relative = child;
       child->fork_relative = event_lwp;
       return 0;

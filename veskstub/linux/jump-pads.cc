@@ -74,7 +74,7 @@ stopped_unsuspended_lwp (thread_info *thread)
   if (lwp->suspended != 0)
     internal_error (__FILE__, __LINE__, "LWP %ld is suspended, suspended=%d\n",
 		    lwpid_of (thread), lwp->suspended);
-  vesk_assert (lwp->stopped);
+  vesk_assert (lwp->stopped ());
   return lwp;
 }
 
@@ -278,7 +278,7 @@ linux_process_target::move_out_of_jump_pad (thread_info *thread)
   lwp_info *lwp = stopped_unsuspended_lwp (thread);
 
   const kernel_wait_status *wstat
-    = lwp->status_pending_p ? &lwp->status_pending : nullptr;
+    = lwp->has_pending_status () ? &lwp->status_pending : nullptr;
   if (!stopped_for_client (lwp) && maybe_move_out_of_jump_pad (lwp, wstat))
     {
       long lwpid = lwpid_of (thread);
@@ -286,12 +286,10 @@ linux_process_target::move_out_of_jump_pad (thread_info *thread)
 			    lwpid);
       if (wstat != nullptr)
 	{
-	  lwp->status_pending_p = 0;
-	  enqueue_one_deferred_signal (lwp, lwp->status_pending);
+	  kernel_wait_status pending = lwp->take_pending ();
+	  enqueue_one_deferred_signal (lwp, pending);
 	  threads_debug_printf ("Signal %d for LWP %ld deferred (in jump "
-				"pad)\n", lwp->status_pending.stop_signal (),
-				lwpid);
-	  lwp->status_pending = kernel_wait_status ();
+				"pad)\n", pending.stop_signal (), lwpid);
 	}
       resume_one_lwp (lwp, 0, 0, nullptr);
       return;
@@ -338,7 +336,8 @@ linux_process_target::stabilize_threads_except (lwp_info *except)
     auto awaited = [] (thread_info *thread)
       {
 	const lwp_info *lwp = get_thread_lwp (thread);
-	return !lwp->stopped || (lwp->status_pending_p && lwp->suspended == 0);
+	return !lwp->stopped ()
+	       || (lwp->has_pending_status () && lwp->suspended == 0);
       };
     // The end of a process, or of a thread the debugger hears of, is news
     // for it: pending again for the next report, but only once the others

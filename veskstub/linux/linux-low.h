@@ -95,6 +95,18 @@ enum target_stop_reason : int
   TARGET_STOPPED_BY_SINGLE_STEP = 4,
 };
 
+// Where an LWP is between its resumes.  A status is kept pending only
+// while the LWP is stopped: an LWP with one is never resumed.
+enum class lwp_state
+{
+  // Resumed; its next event is still to be collected.
+  running,
+  // Its last event was collected and it has not been resumed since.
+  stopped,
+  // Stopped, with a collected status not yet consumed (status_pending).
+  stopped_with_status,
+};
+
 // A signal to deliver later, with the siginfo captured when it arrived
 // (all zero when none was).
 struct pending_signal
@@ -115,8 +127,9 @@ struct lwp_info
   int stop_expected = 0;
   // While > 0 the LWP is not resumed.
   int suspended = 0;
-  // Its last event was collected and it has not been resumed since.
-  int stopped = 0;
+  // Changed to or from running only through set_lwp_stopped, which
+  // counts the running LWPs.
+  lwp_state state = lwp_state::running;
   target_waitkind syscall_state = TARGET_WAITKIND_IGNORE;
   kernel_wait_status last_status;
   // A translated event (fork, exec, thread created, exit...) to report.
@@ -128,7 +141,7 @@ struct lwp_info
   // stopped: resuming asks for it twice.  Forgotten when the LWP runs or
   // its registers are written back.
   std::optional<CORE_ADDR> pc_read_while_stopped;
-  int status_pending_p = 0;
+  // Meaningful while the state is stopped_with_status.
   kernel_wait_status status_pending;
   target_stop_reason stop_reason = TARGET_STOPPED_BY_NO_REASON;
   CORE_ADDR stopped_data_address = 0;
@@ -149,6 +162,31 @@ struct lwp_info
   void *th[2] = { nullptr, nullptr };
   unsigned long thread_handle = 0;
   arch_lwp_info *arch_private = nullptr;
+
+  bool stopped () const { return state != lwp_state::running; }
+  bool has_pending_status () const
+  {
+    return state == lwp_state::stopped_with_status;
+  }
+  // Keeps WSTAT to report later; the LWP is stopped already.
+  void keep_pending (kernel_wait_status wstat)
+  {
+    state = lwp_state::stopped_with_status;
+    status_pending = wstat;
+  }
+  // Forgets the pending status, if any.
+  void drop_pending ()
+  {
+    if (state == lwp_state::stopped_with_status)
+      state = lwp_state::stopped;
+    status_pending = kernel_wait_status ();
+  }
+  kernel_wait_status take_pending ()
+  {
+    kernel_wait_status wstat = status_pending;
+    drop_pending ();
+    return wstat;
+  }
 };
 
 struct linux_process_private : process_info_private

@@ -70,10 +70,10 @@ linux_process_target::delete_lwp (lwp_info *lwp)
   if (linux_process_private *priv = process_of_lwp (lwp))
     {
       priv->num_lwps--;
-      if (!lwp->stopped)
+      if (!lwp->stopped ())
 	priv->num_running--;
     }
-  if (!lwp->stopped)
+  if (!lwp->stopped ())
     m_num_running--;
   remove_thread (lwp->thread);
   low_delete_thread (lwp->arch_private);
@@ -83,13 +83,13 @@ linux_process_target::delete_lwp (lwp_info *lwp)
 void
 linux_process_target::set_lwp_stopped (lwp_info *lwp, int stopped)
 {
-  if ((lwp->stopped != 0) == (stopped != 0))
+  if (lwp->stopped () == (stopped != 0))
     return;
   int delta = stopped ? -1 : 1;
   m_num_running += delta;
   if (linux_process_private *priv = process_of_lwp (lwp))
     priv->num_running += delta;
-  lwp->stopped = stopped;
+  lwp->state = stopped ? lwp_state::stopped : lwp_state::running;
   lwp->pc_read_while_stopped.reset ();
 }
 
@@ -128,7 +128,7 @@ linux_process_target::thread_alive (ptid_t ptid)
   if (lwp == nullptr)
     return false;
   // A thread whose death is collected but not yet reported is gone.
-  return !(lwp->status_pending_p && lwp->status_pending.ended ());
+  return !(lwp->has_pending_status () && lwp->status_pending.ended ());
 }
 
 bool
@@ -167,7 +167,7 @@ bool linux_process_target::supports_thread_stopped () { return true; }
 bool
 linux_process_target::thread_stopped (thread_info *thread)
 {
-  return get_thread_lwp (thread)->stopped;
+  return get_thread_lwp (thread)->stopped ();
 }
 
 bool linux_process_target::supports_multi_process () { return true; }
@@ -216,7 +216,7 @@ linux_process_target::current_pc (lwp_info *lwp)
   if (lwp->pc_read_while_stopped)
     return *lwp->pc_read_while_stopped;
   CORE_ADDR pc;
-  if (lwp->stopped && low_read_pc (lwp, &pc))
+  if (lwp->stopped () && low_read_pc (lwp, &pc))
     {
       lwp->pc_read_while_stopped = pc;
       return pc;

@@ -39,7 +39,7 @@ bool
 has_unreported_fork (const lwp_info *lwp)
 {
   const lwp_info *rel = lwp->fork_relative;
-  return rel != nullptr && rel->status_pending_p
+  return rel != nullptr && rel->has_pending_status ()
 	 && (rel->waitstatus.kind () == TARGET_WAITKIND_FORKED
 	     || rel->waitstatus.kind () == TARGET_WAITKIND_VFORKED);
 }
@@ -49,7 +49,7 @@ has_unreported_fork (const lwp_info *lwp)
 bool
 check_ptrace_stopped_lwp_gone (lwp_info *lp)
 {
-  vesk_assert (lp->stopped);
+  vesk_assert (lp->stopped ());
   return !vesk::linux_proc_pid_is_trace_stopped_nowarn
 	    ((pid_t) lwpid_of (lp->thread));
 }
@@ -85,7 +85,7 @@ void
 linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
 					     int signal, siginfo_t *info)
 {
-  if (lwp->stopped == 0)
+  if (!lwp->stopped ())
     return;
   vesk_assert (lwp->waitstatus.kind () == TARGET_WAITKIND_IGNORE);
   // While threads move out of jump pads, only those moving run.
@@ -98,14 +98,14 @@ linux_process_target::resume_one_lwp_throw (lwp_info *lwp, int step,
   long lwpid = lwpid_of (thread);
 
   if (signal != 0
-      && (lwp->status_pending_p || !lwp->pending_signals.empty ()
+      && (lwp->has_pending_status () || !lwp->pending_signals.empty ()
 	  || !lwp_signal_can_be_delivered (lwp)))
     {
       enqueue_pending_signal (lwp, signal, info);
       signal = 0;
     }
 
-  if (lwp->status_pending_p)
+  if (lwp->has_pending_status ())
     {
       threads_debug_printf ("Not resuming lwp %ld (%s, stop %s); has pending "
 			    "status\n", lwpid, step ? "step" : "continue",
@@ -209,7 +209,7 @@ linux_process_target::resume_one_lwp (lwp_info *lwp, int step, int signal,
       // its exit is collected like any other.
       set_lwp_stopped (lwp, 0);
       lwp->stop_reason = TARGET_STOPPED_BY_NO_REASON;
-      lwp->status_pending_p = 0;
+      lwp->drop_pending ();
     }
 }
 
@@ -222,7 +222,7 @@ linux_process_target::proceed_one_lwp (thread_info *thread, lwp_info *except)
   long lwpid = lwpid_of (thread);
   threads_debug_printf ("proceed_one_lwp: lwp %ld\n", lwpid);
 
-  if (!lwp->stopped)
+  if (!lwp->stopped ())
     {
       threads_debug_printf ("   LWP %ld already running\n", lwpid);
       return;
@@ -235,7 +235,7 @@ linux_process_target::proceed_one_lwp (thread_info *thread, lwp_info *except)
 			    lwpid);
       return;
     }
-  if (lwp->status_pending_p)
+  if (lwp->has_pending_status ())
     {
       threads_debug_printf ("   LWP %ld has pending status, leaving "
 			    "stopped\n", lwpid);
@@ -337,7 +337,7 @@ linux_process_target::thread_needs_step_over (thread_info *thread)
   long lwpid = lwpid_of (thread);
   if (get_thread_process (thread)->tdesc == nullptr)
     return false;
-  if (!lwp->stopped)
+  if (!lwp->stopped ())
     {
       threads_debug_printf ("Need step over [LWP %ld]? Ignoring, not "
 			    "stopped\n", lwpid);
@@ -356,7 +356,7 @@ linux_process_target::thread_needs_step_over (thread_info *thread)
 			    "suspended\n", lwpid);
       return false;
     }
-  if (lwp->status_pending_p)
+  if (lwp->has_pending_status ())
     {
       threads_debug_printf ("Need step over [LWP %ld]? Ignoring, has pending "
 			    "status.\n", lwpid);
@@ -514,15 +514,16 @@ linux_process_target::set_resume_request (thread_info *thread,
       lwp->step_range_end = lwp->resume->step_range_end;
       // A signal held back while the thread left a jump pad is the next
       // thing it reports.
-      if (lwp->stopped && !lwp->status_pending_p
+      if (lwp->stopped () && !lwp->has_pending_status ()
 	  && !lwp->pending_signals_to_report.empty ())
 	{
 	  threads_debug_printf ("Dequeueing deferred signal %d for LWP %ld, "
 				"leaving status pending.\n",
 				lwp->pending_signals_to_report.front ().signal,
 				lwpid);
-	  dequeue_one_deferred_signal (lwp, &lwp->status_pending);
-	  lwp->status_pending_p = 1;
+	  kernel_wait_status deferred;
+	  dequeue_one_deferred_signal (lwp, &deferred);
+	  lwp->keep_pending (deferred);
 	}
       return;
     }
@@ -548,7 +549,7 @@ linux_process_target::resume_one_thread (thread_info *thread,
   if (lwp->resume->kind == resume_stop)
     {
       threads_debug_printf ("resume_stop request for LWP %ld\n", lwpid);
-      if (!lwp->stopped)
+      if (!lwp->stopped ())
 	{
 	  threads_debug_printf ("stopping LWP %ld\n", lwpid);
 	  send_sigstop (lwp);
@@ -566,7 +567,7 @@ linux_process_target::resume_one_thread (thread_info *thread,
       return;
     }
 
-  bool leave_pending = lwp->suspended || lwp->status_pending_p
+  bool leave_pending = lwp->suspended || lwp->has_pending_status ()
 		       || leave_all_stopped;
   if (lwp->resume->sig != 0)
     {
@@ -709,7 +710,7 @@ linux_process_target::handle_new_debugger_connection ()
   for_each_thread ([this] (thread_info *thread)
     {
       lwp_info *lwp = get_thread_lwp (thread);
-      if (!lwp->stopped)
+      if (!lwp->stopped ())
 	{
 	  lwp->must_set_ptrace_flags = 1;
 	  send_sigstop (lwp);

@@ -384,8 +384,7 @@ linux_process_target::attach (unsigned long pid)
       lwp_info *lwp = find_lwp_pid (ptid_t (lwpid));
       if (!wstat.stopped_by (SIGSTOP))
 	{
-	  lwp->status_pending_p = 1;
-	  lwp->status_pending = wstat;
+	  lwp->keep_pending (wstat);
 	}
       leader->thread->last_resume_kind = resume_continue;
       async_file_mark ();

@@ -58,7 +58,7 @@ linux_process_target::stop_all_lwps (int suspend, lwp_info *except)
 				      "count, suspended=%d\n",
 				      lwpid_of (thread), lwp->suspended);
 	    }
-	  if (!lwp->stopped)
+	  if (!lwp->stopped ())
 	    send_sigstop (lwp);
 	});
       wait_for_sigstop ();
