@@ -23,7 +23,8 @@ at its trap with the address of its counting function printed.
   exports its symbols is loaded: its names are asked in order, fast and
   static tracepoints are offered afterwards, and a fast tracepoint is no
   longer refused as "agent not loaded"; a library that lacks one symbol
-  leaves the agent absent, and a new process does not inherit it.
+  leaves the agent absent, and a new process does not inherit it; an agent
+  without static tracing refuses static tracepoints and marker queries.
 """
 
 from __future__ import annotations
@@ -56,6 +57,7 @@ OP_GETV, OP_SETV, OP_TRACEV, OP_TRACENZ = 0x2c, 0x2d, 0x2e, 0x2f
 PC_REGNUM = 32
 AGENT_NOT_LOADED = (b"E.In-process agent library not loaded in process.  "
                     b"Fast and static tracepoints unavailable.")
+NO_STATIC_TRACING = b"E.Veskstub was built without static tracepoints support"
 WITH_RELOCATION = FEATURES_ASKED + b";qRelocInsn+"
 # The agent's exported names in the order the server asks for them.
 AGENT_SYMBOLS = [
@@ -536,13 +538,15 @@ class Tracepoints(RunControlCase):
     def offered(self, c, feature: bytes) -> bool:
         return feature + b"+" in c.request(WITH_RELOCATION).split(b";")
 
-    def fast_tracepoint_reply(self, c, addr: int) -> bytes:
-        """A fast tracepoint defined while a run is active (and the run
-        stopped again)."""
+    def in_run(self, c, packet: bytes) -> bytes:
+        """PACKET's reply while a run is active (the run stopped again)."""
         self.define(c, b"QTStart")
-        reply = c.request(b"QTDP:2:%x:E:0:0:F4" % addr)
+        reply = c.request(packet)
         self.assertEqual(c.request(b"QTStop"), b"OK")
         return reply
+
+    def fast_tracepoint_reply(self, c, addr: int) -> bytes:
+        return self.in_run(c, b"QTDP:2:%x:E:0:0:F4" % addr)
 
     def test_the_agent_is_found_through_symbols_once_its_library_is_loaded(self):
         self.need("run")
@@ -555,6 +559,7 @@ class Tracepoints(RunControlCase):
             self.assertEqual(self.answer_symbols(c, {}), AGENT_SYMBOLS[:1])
             self.assertFalse(self.offered(c, b"FastTracepoints"))
             self.assertEqual(self.fast_tracepoint_reply(c, traced), AGENT_NOT_LOADED)
+            self.assertEqual(c.request(b"qTfSTM"), AGENT_NOT_LOADED)
 
             trap = c.resume(b"vCont;c", timeout=TIMEOUT)
             self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
@@ -566,6 +571,12 @@ class Tracepoints(RunControlCase):
                 with self.subTest(feature):
                     self.assertTrue(self.offered(c, feature), feature)
             self.assertNotEqual(self.fast_tracepoint_reply(c, traced), AGENT_NOT_LOADED)
+            # The library says it can do static tracing but has no static
+            # tracing library behind it ("ust_loaded" 0).
+            for packet in (b"qTfSTM", b"qTsSTM", b"qTSTMat:%x" % traced):
+                with self.subTest(packet):
+                    self.assertEqual(c.request(packet), NO_STATIC_TRACING)
+            self.assertEqual(self.in_run(c, b"QTDP:3:%x:E:0:0:S" % traced), NO_STATIC_TRACING)
             # Found once, the agent is not asked for again.
             self.assertEqual(self.answer_symbols(c, known), [])
 

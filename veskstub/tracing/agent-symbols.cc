@@ -1,5 +1,9 @@
 #include "veskstub/tracing/agent-symbols.h"
 
+#include <cstring>
+
+#include "vesklib/errors.h"
+#include "veskstub/breakpoints/mem-break.h"
 #include "veskstub/common/debug.h"
 #include "veskstub/model/debugger-exchange.h"
 #include "veskstub/model/inferiors.h"
@@ -86,6 +90,7 @@ in_process_agent::look_up_symbols ()
   // Until every symbol is known, the agent of an earlier process must not
   // answer for this one.
   m_pid = pid;
+  m_capability.reset ();
   return m_symbols.look_up ([] (const char *name, CORE_ADDR *addr) {
     return look_up_symbol_via_debugger (name, addr, 1);
   });
@@ -97,6 +102,55 @@ in_process_agent::loaded ()
   // Forgotten as soon as its process is seen gone, so that a later
   // process given the same id does not inherit it.
   if (m_symbols.complete () && find_process_pid (m_pid) == nullptr)
-    m_symbols.forget ();
+    {
+      m_symbols.forget ();
+      m_capability.reset ();
+    }
   return m_symbols.complete ();
+}
+
+std::optional<uint32_t>
+in_process_agent::read_u32 (agent_symbol sym)
+{
+  unsigned char buf[sizeof (uint32_t)];
+  if (read_inferior_memory (m_symbols.address (sym), buf, sizeof buf) != 0)
+    return std::nullopt;
+  uint32_t value;
+  memcpy (&value, buf, sizeof value);
+  return value;
+}
+
+uint32_t
+in_process_agent::capability ()
+{
+  if (!m_capability.has_value ())
+    {
+      std::optional<uint32_t> bits = read_u32 (agent_symbol::capability);
+      if (!bits.has_value ())
+	{
+	  warning ("Error reading capability of agent");
+	  return 0;
+	}
+      m_capability = bits;
+    }
+  return *m_capability;
+}
+
+bool
+in_process_agent::static_tracing ()
+{
+  if (!loaded ())
+    {
+      warning ("In-process agent not loaded");
+      return false;
+    }
+  if ((capability () & static_trace_capability) == 0)
+    return false;
+  std::optional<uint32_t> ust = read_u32 (agent_symbol::ust_loaded);
+  if (!ust.has_value ())
+    {
+      warning ("Error reading ust_loaded in lib");
+      return false;
+    }
+  return *ust != 0;
 }

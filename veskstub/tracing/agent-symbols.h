@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "vesklib/common-types.h"
 #include "veskstub/tracing/fast-tracepoint-state.h"
@@ -89,9 +91,22 @@ public:
   bool loaded () override;
   const agent_symbol_table &symbols () const { return m_symbols; }
 
+  // Capability bits of `vesk_agent_capability`.
+  static constexpr uint32_t fast_trace_capability = 1;
+  static constexpr uint32_t static_trace_capability = 2;
+  // The agent's capability bits, read once per found agent; 0 (with a
+  // warning) when they cannot be read.
+  uint32_t capability ();
+  // The loaded agent can serve static tracepoints: it says so and its
+  // static tracing library is present.
+  bool static_tracing ();
+
 private:
+  std::optional<uint32_t> read_u32 (agent_symbol sym);
+
   agent_symbol_table m_symbols;
   int m_pid = 0;
+  std::optional<uint32_t> m_capability;
 };
 
 #endif
