@@ -296,7 +296,11 @@ class MemoryData(RunControlCase):
                                      .encode())
             # The last path holds only places that must be refused.
             c.request(vrun_packet([self.inferior, "trap", "exit", "0"]), timeout=TIMEOUT)
-            c.request(b"qSymbol::", timeout=TIMEOUT)
+            # Every symbol the server asks for first is unknown here.
+            reply = c.request(b"qSymbol::", timeout=TIMEOUT)
+            while reply.startswith(b"qSymbol:"):
+                reply = c.request(b"qSymbol::" + reply[len(b"qSymbol:"):], timeout=TIMEOUT)
+            self.assertEqual(reply, b"OK")
             srv.wait_output(rb"/tmp/tdb-open ignored: writable by group or others", stream="stderr",
                             timeout=TIMEOUT)
             srv.wait_output(rb"directory rel ignored: not an absolute path", stream="stderr",
