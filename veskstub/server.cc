@@ -595,11 +595,16 @@ server::server ()
 {
   set_target (m_target.get ());
   if (m_target->supports_tracepoints ())
-    m_target->set_tracepoint_stops (&m_collector);
+    {
+      m_target->set_tracepoint_stops (&m_collector);
+      m_target->set_fast_tracepoint_agent (&m_agent);
+      server_tracing ().agent = &m_agent;
+    }
 }
 
 server::~server ()
 {
+  server_tracing ().agent = nullptr;
   set_served_connection (nullptr);
   set_target (nullptr);
 }

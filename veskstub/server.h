@@ -72,6 +72,9 @@ private:
   // Collects trap tracepoint hits inside the target's event handling;
   // declared first so that it outlives the target.
   trace_collector m_collector { server_tracing () };
+  // Found through the debugger's symbols; the target and the trace state
+  // both ask it, so it outlives the target too.
+  in_process_agent m_agent;
   std::unique_ptr<linux_process_target> m_target;
   packet_dispatcher m_dispatcher;
   std::unique_ptr<debugger_connection> m_connection;

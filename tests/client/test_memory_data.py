@@ -34,7 +34,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from vesk_binary import hex_text, escape_binary, unescape_binary, vrun_packet
-from vesk_client import FEATURES_ASKED, RunControlCase, program, run_lldb, stub_server
+from vesk_client import (FEATURES_ASKED, RunControlCase, elf_symbols, program, run_lldb,
+                         stub_server)
 
 TIMEOUT = 120
 SIGTRAP_NUMBER, SIGUSR1_NUMBER = 0x05, 0x1e      # the protocol's numbering
@@ -43,18 +44,6 @@ LINUX_SIGUSR1, SI_TKILL = 10, -6
 MARKUP_NAME = "lib&<q\"a'>.so"
 # The guest runs the libraries the cross toolchain links against.
 SYSROOT_LIB = "/usr/aarch64-linux-gnu/lib"
-
-
-def elf_symbols(path: str, dynamic: bool = True) -> dict[str, int]:
-    """Name (without its version) -> value, from readelf's symbol table."""
-    text = subprocess.run(["readelf", "-W", "--dyn-syms" if dynamic else "--syms", path],
-                          check=True, capture_output=True, text=True).stdout
-    symbols = {}
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) >= 8 and parts[0][:-1].isdigit() and parts[6] != "UND":
-            symbols.setdefault(parts[7].split("@")[0], int(parts[1], 16))
-    return symbols
 
 
 def pattern(offset: int, count: int) -> bytes:
@@ -307,7 +296,11 @@ class MemoryData(RunControlCase):
                                      .encode())
             # The last path holds only places that must be refused.
             c.request(vrun_packet([self.inferior, "trap", "exit", "0"]), timeout=TIMEOUT)
-            c.request(b"qSymbol::", timeout=TIMEOUT)
+            # Every symbol the server asks for first is unknown here.
+            reply = c.request(b"qSymbol::", timeout=TIMEOUT)
+            while reply.startswith(b"qSymbol:"):
+                reply = c.request(b"qSymbol::" + reply[len(b"qSymbol:"):], timeout=TIMEOUT)
+            self.assertEqual(reply, b"OK")
             srv.wait_output(rb"/tmp/tdb-open ignored: writable by group or others", stream="stderr",
                             timeout=TIMEOUT)
             srv.wait_output(rb"directory rel ignored: not an absolute path", stream="stderr",

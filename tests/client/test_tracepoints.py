@@ -19,6 +19,12 @@ at its trap with the address of its counting function printed.
   reasons, a circular buffer keeps the newest frames; while-stepping
   collects the steps after a hit; the program's output does not change; a
   forked child that is not followed runs without the tracepoints.
+- The in-process agent is found through "qSymbol" once a library that
+  exports its symbols is loaded: its names are asked in order, fast and
+  static tracepoints are offered afterwards, and a fast tracepoint is no
+  longer refused as "agent not loaded"; a library that lacks one symbol
+  leaves the agent absent, and a new process does not inherit it; an agent
+  without static tracing refuses static tracepoints and marker queries.
 """
 
 from __future__ import annotations
@@ -28,7 +34,7 @@ import re
 import unittest
 
 from vesk_binary import hex_text, vrun_packet
-from vesk_client import FEATURES_ASKED, RunControlCase, stub_server
+from vesk_client import FEATURES_ASKED, RunControlCase, elf_symbols, program, staged, stub_server
 
 TIMEOUT = 120
 SIGTRAP_NUMBER = 0x05
@@ -49,6 +55,28 @@ OP_CONST8, OP_REG, OP_END = 0x22, 0x26, 0x27
 OP_GETV, OP_SETV, OP_TRACEV, OP_TRACENZ = 0x2c, 0x2d, 0x2e, 0x2f
 
 PC_REGNUM = 32
+AGENT_NOT_LOADED = (b"E.In-process agent library not loaded in process.  "
+                    b"Fast and static tracepoints unavailable.")
+NO_STATIC_TRACING = b"E.Veskstub was built without static tracepoints support"
+WITH_RELOCATION = FEATURES_ASKED + b";qRelocInsn+"
+# The agent's exported names in the order the server asks for them.
+AGENT_SYMBOLS = [
+    "vesk_agent_vesk_tp_heap_buffer", "vesk_agent_vesk_jump_pad_buffer",
+    "vesk_agent_vesk_jump_pad_buffer_end", "vesk_agent_vesk_trampoline_buffer",
+    "vesk_agent_vesk_trampoline_buffer_end", "vesk_agent_vesk_trampoline_buffer_error",
+    "vesk_agent_collecting", "vesk_agent_vesk_collect_ptr", "vesk_agent_stop_tracing",
+    "vesk_agent_flush_trace_buffer", "vesk_agent_about_to_request_buffer_space",
+    "vesk_agent_trace_buffer_is_full", "vesk_agent_stopping_tracepoint",
+    "vesk_agent_expr_eval_result", "vesk_agent_error_tracepoint", "vesk_agent_tracepoints",
+    "vesk_agent_tracing", "vesk_agent_trace_buffer_ctrl", "vesk_agent_trace_buffer_ctrl_curr",
+    "vesk_agent_trace_buffer_lo", "vesk_agent_trace_buffer_hi",
+    "vesk_agent_traceframe_read_count", "vesk_agent_traceframe_write_count",
+    "vesk_agent_traceframes_created", "vesk_agent_trace_state_variables",
+    "vesk_agent_get_raw_reg_ptr", "vesk_agent_get_trace_state_variable_value_ptr",
+    "vesk_agent_set_trace_state_variable_value_ptr", "vesk_agent_ust_loaded",
+    "vesk_agent_ipa_tdesc_idx", "vesk_agent_helper_thread_id", "vesk_agent_cmd_buf",
+    "vesk_agent_capability",
+]
 LOOP_TEXT_OFFSET = 16      # vesk_trace_record: iteration, sum, text[32]
 RECORD_SIZE = 48
 
@@ -480,6 +508,101 @@ class Tracepoints(RunControlCase):
             srv.wait_output(rb"vesk-inferior %d: fork \d+ exit 0\n" % self.pid,
                             timeout=TIMEOUT)
             self.assertEqual(status_fields(c.request(b"qTStatus"))["tcreated"], b"%x" % n)
+
+
+    # ------------------------------------------------------------ the agent
+
+    def answer_symbols(self, c, known: dict[str, int]) -> list[str]:
+        """Offers symbol look-ups ("qSymbol::") and answers each name the
+        server asks for from KNOWN (unknown otherwise); the names asked."""
+        asked = []
+        reply = c.request(b"qSymbol::", timeout=TIMEOUT)
+        while reply.startswith(b"qSymbol:") and len(asked) < 500:
+            name = bytes.fromhex(reply[len(b"qSymbol:"):].decode()).decode()
+            asked.append(name)
+            addr = b"%x" % known[name] if name in known else b""
+            reply = c.request(b"qSymbol:" + addr + b":" + name.encode().hex().encode(),
+                              timeout=TIMEOUT)
+        self.check(reply == b"OK", f"the look-up ended with {reply!r} after {asked}")
+        return [name for name in asked if name.startswith("vesk_agent_")]
+
+    def library_symbols(self, pid: int, guest_path: str, host_path: str) -> dict[str, int]:
+        """The agent symbols of the library at GUEST_PATH as loaded in PID:
+        their values in the file plus where its first segment is mapped."""
+        maps = self.vm.run(["cat", f"/proc/{pid}/maps"], timeout=60).stdout.decode()
+        base = next(int(line.split("-")[0], 16) for line in maps.splitlines()
+                    if line.split()[-1] == guest_path)
+        return {name: base + value for name, value in elf_symbols(host_path).items()
+                if name.startswith("vesk_agent_")}
+
+    def offered(self, c, feature: bytes) -> bool:
+        return feature + b"+" in c.request(WITH_RELOCATION).split(b";")
+
+    def in_run(self, c, packet: bytes) -> bytes:
+        """PACKET's reply while a run is active (the run stopped again)."""
+        self.define(c, b"QTStart")
+        reply = c.request(packet)
+        self.assertEqual(c.request(b"QTStop"), b"OK")
+        return reply
+
+    def fast_tracepoint_reply(self, c, addr: int) -> bytes:
+        return self.in_run(c, b"QTDP:2:%x:E:0:0:F4" % addr)
+
+    def test_the_agent_is_found_through_symbols_once_its_library_is_loaded(self):
+        self.need("run")
+        host_lib = program("vesk-agent-symbols")
+        lib = staged(self.vm, host_lib)
+        script = ["print-addr", "traced", "trap", "dlopen", lib, "trap", "exit", "0"]
+        with self.stopped_at_trap(script, "traced", WITH_RELOCATION) as (srv, c, traced):
+            # Before the library: the first name is unknown and ends the
+            # look-up, the agent is absent.
+            self.assertEqual(self.answer_symbols(c, {}), AGENT_SYMBOLS[:1])
+            self.assertFalse(self.offered(c, b"FastTracepoints"))
+            self.assertEqual(self.fast_tracepoint_reply(c, traced), AGENT_NOT_LOADED)
+            self.assertEqual(c.request(b"qTfSTM"), AGENT_NOT_LOADED)
+
+            trap = c.resume(b"vCont;c", timeout=TIMEOUT)
+            self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
+            srv.wait_output(rb"vesk-inferior %d: dlopen " % self.pid, timeout=TIMEOUT)
+            known = self.library_symbols(self.pid, lib, host_lib)
+            self.assertEqual(sorted(known), sorted(AGENT_SYMBOLS))
+            self.assertEqual(self.answer_symbols(c, known), AGENT_SYMBOLS)
+            for feature in (b"FastTracepoints", b"StaticTracepoints"):
+                with self.subTest(feature):
+                    self.assertTrue(self.offered(c, feature), feature)
+            self.assertNotEqual(self.fast_tracepoint_reply(c, traced), AGENT_NOT_LOADED)
+            # The library says it can do static tracing but has no static
+            # tracing library behind it ("ust_loaded" 0).
+            for packet in (b"qTfSTM", b"qTsSTM", b"qTSTMat:%x" % traced):
+                with self.subTest(packet):
+                    self.assertEqual(c.request(packet), NO_STATIC_TRACING)
+            self.assertEqual(self.in_run(c, b"QTDP:3:%x:E:0:0:S" % traced), NO_STATIC_TRACING)
+            # Found once, the agent is not asked for again.
+            self.assertEqual(self.answer_symbols(c, known), [])
+
+            # A new process starts without an agent until its own look-up.
+            c.send(b"vKill;%x" % self.pid)
+            c.receive(timeout=TIMEOUT)
+            first = c.stop_reply(c.request(vrun_packet([self.inferior, "trap", "exit", "0"]),
+                                           timeout=TIMEOUT))
+            self.check(first.kind == "T", f"vRun gave {first.body!r}")
+            self.assertFalse(self.offered(c, b"FastTracepoints"))
+
+    def test_a_library_without_every_agent_symbol_is_no_agent(self):
+        self.need("run")
+        host_lib = program("vesk-agent-symbols")
+        lib = staged(self.vm, host_lib)
+        script = ["print-addr", "traced", "dlopen", lib, "trap", "exit", "0"]
+        for missing in ("vesk_agent_vesk_tp_heap_buffer", "vesk_agent_ipa_tdesc_idx",
+                        "vesk_agent_capability"):
+            with self.subTest(missing), \
+                    self.stopped_at_trap(script, "traced", WITH_RELOCATION) as (srv, c, traced):
+                known = self.library_symbols(self.pid, lib, host_lib)
+                del known[missing]
+                asked = self.answer_symbols(c, known)
+                self.assertEqual(asked, AGENT_SYMBOLS[:AGENT_SYMBOLS.index(missing) + 1])
+                self.assertFalse(self.offered(c, b"FastTracepoints"))
+                self.assertEqual(self.fast_tracepoint_reply(c, traced), AGENT_NOT_LOADED)
 
 
 if __name__ == "__main__":

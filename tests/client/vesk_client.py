@@ -50,6 +50,18 @@ def program(name: str) -> str:
     return path
 
 
+def elf_symbols(path: str, dynamic: bool = True) -> dict[str, int]:
+    """Name (without its version) -> value, from readelf's symbol table."""
+    text = subprocess.run(["readelf", "-W", "--dyn-syms" if dynamic else "--syms", path],
+                          check=True, capture_output=True, text=True).stdout
+    symbols = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 8 and parts[0][:-1].isdigit() and parts[6] != "UND":
+            symbols.setdefault(parts[7].split("@")[0], int(parts[1], 16))
+    return symbols
+
+
 def lldb_command() -> tuple[list[str], dict[str, str]]:
     """argv prefix and environment for running Debian's LLDB.
 

@@ -10,6 +10,7 @@
 #include "veskstub/model/inferiors.h"
 #include "veskstub/model/target.h"
 #include "veskstub/packets/query-handlers.h"
+#include "veskstub/tracing/trace-state.h"
 
 namespace
 {
@@ -78,8 +79,10 @@ handle_qSymbol_start (packet_context &pkt)
 	}
       switch_to_thread (thread);
     }
-  // Planted breakpoints are checked again and tracing symbols looked up
-  // here once the breakpoint manager and the trace module exist.
+  // Planted breakpoints are checked again here once the breakpoint
+  // manager can do it.
+  if (the_target->supports_tracepoints ())
+    look_up_tracing_symbols ();
   the_target->look_up_symbols ();
   reply_ok (pkt);
 }

@@ -24,6 +24,8 @@ using enum packet_match;
 const char agent_not_loaded_reply[]
   = "In-process agent library not loaded in process.  Fast and static "
     "tracepoints unavailable.";
+const char no_static_tracing_reply[]
+  = "Veskstub was built without static tracepoints support";
 
 // The longest source string kept: its hex form is listed back in a reply.
 constexpr size_t max_source_length = (PBUFSIZ - 128) / 2;
@@ -650,11 +652,19 @@ handle_qTBuffer (packet_context &pkt)
     }
 }
 
-// The markers live in the agent, which is not found in any process yet.
+// The markers live in the agent.
 void
 handle_static_markers (packet_context &pkt)
 {
-  reply_error_text (pkt, agent_not_loaded_reply);
+  tracing_state &state = server_tracing ();
+  if (!state.agent_loaded ())
+    reply_error_text (pkt, agent_not_loaded_reply);
+  else if (!state.agent->static_tracing ())
+    reply_error_text (pkt, no_static_tracing_reply);
+  else
+    // Only the agent can list them, through its command channel, which
+    // the server does not drive yet.
+    reply_error (pkt);
 }
 
 void

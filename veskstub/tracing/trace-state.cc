@@ -38,6 +38,14 @@ disconnected_tracing_enabled ()
 }
 
 void
+look_up_tracing_symbols ()
+{
+  in_process_agent *agent = server_tracing ().agent;
+  if (agent != nullptr)
+    agent->look_up_symbols ();
+}
+
+void
 stop_tracing (bool debugger_gone)
 {
   stop_tracing (server_tracing (), debugger_gone);

@@ -16,6 +16,9 @@ struct regcache;
 bool tracing_active ();
 // The run should go on when the debugger disconnects ("QTDisconnected").
 bool disconnected_tracing_enabled ();
+// Looks the in-process agent up in the current process (a "qSymbol"
+// exchange with the debugger) unless it is known there already.
+void look_up_tracing_symbols ();
 // Stops the run (nothing when none is active); DEBUGGER_GONE when it
 // stops because the debugger went away.
 void stop_tracing (bool debugger_gone = false);

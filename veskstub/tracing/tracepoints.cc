@@ -26,6 +26,8 @@ namespace
 const char agent_not_loaded_text[]
   = "E.In-process agent library not loaded in process.  Fast and static "
     "tracepoints unavailable.";
+const char no_static_tracing_text[]
+  = "E.Veskstub was built without static tracepoints support";
 
 /* Packet text.  */
 
@@ -395,7 +397,14 @@ install_one (tracepoint &tp)
 		       tp.type == static_tracepoint ? "static" : "fast");
 	  return std::string (agent_not_loaded_text);
 	}
-      // The agent is never found yet; nothing downloads to it.
+      if (tp.type == static_tracepoint
+	  && !server_tracing ().agent->static_tracing ())
+	{
+	  trace_debug ("Requested a static tracepoint, but static "
+		       "tracepoints are not supported.");
+	  return std::string (no_static_tracing_text);
+	}
+      // Nothing downloads to a found agent yet.
       return std::string ("E01");
     }
   if (current_thread == nullptr

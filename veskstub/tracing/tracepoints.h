@@ -18,6 +18,7 @@
 
 #include "vesklib/common-types.h"
 #include "veskstub/tracing/ax.h"
+#include "veskstub/tracing/agent-symbols.h"
 #include "veskstub/tracing/fast-tracepoint-state.h"
 #include "veskstub/tracing/trace-buffer.h"
 
@@ -186,7 +187,7 @@ struct tracing_state
 
   // The in-process agent once it is found in the debugged process; none
   // until then.
-  fast_tracepoint_agent *agent = nullptr;
+  in_process_agent *agent = nullptr;
   bool agent_loaded () const { return agent != nullptr && agent->loaded (); }
 
   /* Listing cursors.  */
