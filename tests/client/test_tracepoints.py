@@ -567,9 +567,10 @@ class Tracepoints(RunControlCase):
             known = self.library_symbols(self.pid, lib, host_lib)
             self.assertEqual(sorted(known), sorted(AGENT_SYMBOLS))
             self.assertEqual(self.answer_symbols(c, known), AGENT_SYMBOLS)
+            # Found, but nothing installs through it yet: not offered.
             for feature in (b"FastTracepoints", b"StaticTracepoints"):
                 with self.subTest(feature):
-                    self.assertTrue(self.offered(c, feature), feature)
+                    self.assertFalse(self.offered(c, feature), feature)
             self.assertNotEqual(self.fast_tracepoint_reply(c, traced), AGENT_NOT_LOADED)
             # The library says it can do static tracing but has no static
             # tracing library behind it ("ust_loaded" 0).
@@ -586,7 +587,7 @@ class Tracepoints(RunControlCase):
             first = c.stop_reply(c.request(vrun_packet([self.inferior, "trap", "exit", "0"]),
                                            timeout=TIMEOUT))
             self.check(first.kind == "T", f"vRun gave {first.body!r}")
-            self.assertFalse(self.offered(c, b"FastTracepoints"))
+            self.assertEqual(c.request(b"qTfSTM"), AGENT_NOT_LOADED)
 
     def test_a_library_without_every_agent_symbol_is_no_agent(self):
         self.need("run")

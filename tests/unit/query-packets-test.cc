@@ -309,13 +309,12 @@ TEST_F(Query, SupportedByATargetThatServesEverything)
       ";DisconnectedTracing+";
   std::string after_fast
     = ";InstallInTrace+;qXfer:traceframe-info:read+"
-      ";EnableDisableTracepoints+;QTBuffer:size+"
+      ";EnableDisableTracepoints+;QTBuffer:size+;tracenz+"
       ";ConditionalBreakpoints+;BreakpointCommands+;QAgent+" + btrace_offered
       + ";swbreak+;hwbreak+;qXfer:exec-file:read+" + tail_offered
       + ";memory-tagging+";
-  // Fast (and static) tracepoints need the in-process agent, which no
-  // process has loaded here, even when the debugger relocates
-  // instructions.
+  // Fast (and static) tracepoints are not offered until they can be
+  // installed, even when the debugger relocates instructions.
   EXPECT_EQ (reply ("qSupported:qRelocInsn+"), before_fast + after_fast);
   EXPECT_EQ (reply ("qSupported"), before_fast + after_fast);
 }

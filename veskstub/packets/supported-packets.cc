@@ -146,22 +146,6 @@ without (const negotiation &)
   return !target_supports (op);
 }
 
-// Fast and static tracepoints are installed through the in-process agent.
-bool
-with_fast_tracepoints (const negotiation &n)
-{
-  return n.reloc_insn && target_supports (&P::supports_tracepoints)
-	 && target_supports (&P::supports_fast_tracepoints)
-	 && server_tracing ().agent_loaded ();
-}
-
-bool
-with_static_tracepoints (const negotiation &)
-{
-  return target_supports (&P::supports_tracepoints)
-	 && server_tracing ().agent_loaded ();
-}
-
 // Conditions are only worth evaluating with a real step operation.
 bool
 with_single_step (const negotiation &)
@@ -200,13 +184,12 @@ const offered_feature offered_features[] = {
   { ";qXfer:threads:read+", always },
   { ";ConditionalTracepoints+;TraceStateVariables+;TracepointSource+"
     ";DisconnectedTracing+", with<&P::supports_tracepoints> },
-  { ";FastTracepoints+", with_fast_tracepoints },
-  { ";StaticTracepoints+", with_static_tracepoints },
   { ";InstallInTrace+", with<&P::supports_tracepoints> },
-  { ";qXfer:statictrace:read+", with_static_tracepoints },
   { ";qXfer:traceframe-info:read+;EnableDisableTracepoints+;QTBuffer:size+",
     with<&P::supports_tracepoints> },
-  // TRACEPOINTS: ";tracenz+" once actions are evaluated at hits.
+  // Fast and static tracepoints (and the static-marker object) are offered
+  // once the server can install them through the in-process agent.
+  { ";tracenz+", with<&P::supports_tracepoints> },
   { ";ConditionalBreakpoints+", with_single_step },
   { ";BreakpointCommands+", always },
   { ";QAgent+", with<&P::supports_agent> },
