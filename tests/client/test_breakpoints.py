@@ -25,8 +25,8 @@ import re
 import struct
 import unittest
 
-from vesk_binary import StopReply, vrun_packet
-from vesk_client import FEATURES_ASKED, RunControlCase, stub_server
+from vesk_binary import StopReply
+from vesk_client import FEATURES_ASKED, RunControlCase
 
 TIMEOUT = 120
 PC = 32
@@ -66,27 +66,13 @@ class Breakpoints(RunControlCase):
         script's "trap" (after "print-addr count"); yields (server, client,
         pid, address of the counting function)."""
         self.need("run")
-        with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
-            self.srv = srv
-            c.start_noack()
-            c.request(features)
-            c.request(b"!")
-            first = c.stop_reply(c.request(vrun_packet([self.inferior, *script]),
-                                           timeout=TIMEOUT))
-            self.check(first.kind == "T", f"vRun gave {first.body!r}")
-            pid = first.thread[1]
-            trap = c.resume(b"vCont;c", timeout=TIMEOUT)
-            self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
+        with self.at_first_trap(script, features, TIMEOUT) as (srv, c, pid):
             m = srv.wait_output(rb"vesk-inferior %d: print-addr count (0x[0-9a-f]+)\n" % pid,
                                 timeout=TIMEOUT)
             marker = re.search(rb"vesk-inferior %d: print-addr marker (0x[0-9a-f]+)\n" % pid,
                                srv.stdout)
             self.marker = int(marker.group(1), 16) if marker else None
             yield srv, c, pid, int(m.group(1), 16)
-
-    def check(self, ok: bool, msg: str) -> None:
-        if not ok:
-            self.fail(f"{msg}\n{self.srv.describe()}")
 
     def output_of(self, pid: int, last: str) -> list[str]:
         self.srv.wait_output(rb"(?m)^vesk-inferior %d: %s$" % (pid, re.escape(last.encode())),

@@ -34,7 +34,7 @@ import re
 import unittest
 
 from vesk_binary import hex_text, vrun_packet
-from vesk_client import FEATURES_ASKED, RunControlCase, elf_symbols, program, staged, stub_server
+from vesk_client import FEATURES_ASKED, RunControlCase, elf_symbols, program, staged
 
 TIMEOUT = 120
 SIGTRAP_NUMBER = 0x05
@@ -135,17 +135,7 @@ class Tracepoints(RunControlCase):
         """A --multi server running vesk-inferior's SCRIPT, which prints the
         address of SYMBOL and traps; yields (server, client, that address)
         with the program stopped at the trap."""
-        with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=TIMEOUT) as c:
-            self.srv = srv
-            c.start_noack()
-            c.request(features)
-            c.request(b"!")
-            first = c.stop_reply(c.request(vrun_packet([self.inferior, *script]),
-                                           timeout=TIMEOUT))
-            self.check(first.kind == "T", f"vRun gave {first.body!r}")
-            self.pid = first.thread[1]
-            trap = c.resume(b"vCont;c", timeout=TIMEOUT)
-            self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
+        with self.at_first_trap(script, features, TIMEOUT) as (srv, c, self.pid):
             m = srv.wait_output(rb"vesk-inferior %d: print-addr %s (0x[0-9a-f]+)\n"
                                 % (self.pid, symbol.encode()), timeout=TIMEOUT)
             yield srv, c, int(m.group(1), 16)
@@ -201,10 +191,6 @@ class Tracepoints(RunControlCase):
             self.assertNotEqual(reply, b"E01")
             raw += bytes.fromhex(reply.decode())
         self.fail("qTBuffer never ended")
-
-    def check(self, ok: bool, msg: str) -> None:
-        if not ok:
-            self.fail(f"{msg}\n{self.srv.describe()}")
 
     def listing(self, c, first: bytes, then: bytes) -> list[bytes]:
         out = []

@@ -356,6 +356,9 @@ def stub_server(vm: Vm, args: list[str], *, stub: str | None = None,
                 srv.stop()
 
 
+# The protocol's number of SIGTRAP, in stop replies.
+SIGTRAP_NUMBER = 0x05
+
 # What a debugger asks for before it starts anything; the server's answer
 # says which of these it serves.
 FEATURES_ASKED = (b"qSupported:multiprocess+;fork-events+;vfork-events+;exec-events+;"
@@ -439,6 +442,30 @@ class RunControlCase(unittest.TestCase):
             else:
                 self.assertTrue(self.caps.serves(w), f"qSupported does not offer {w}+: "
                                 f"{self.caps.features!r}")
+
+    @contextlib.contextmanager
+    def at_first_trap(self, script: list[str], features: bytes = FEATURES_ASKED,
+                      timeout: float = 120):
+        """A --multi server running vesk-inferior's SCRIPT, continued to the
+        script's first "trap"; yields (server, client, pid) with the program
+        stopped there.  The server is also .srv, for check()."""
+        with stub_server(self.vm, ["--multi", ":0"]) as srv, srv.connect(timeout=timeout) as c:
+            self.srv = srv
+            c.start_noack()
+            c.request(features)
+            c.request(b"!")
+            first = c.stop_reply(c.request(vrun_packet([self.inferior, *script]),
+                                           timeout=timeout))
+            self.check(first.kind == "T", f"vRun gave {first.body!r}")
+            pid = first.thread[1]
+            trap = c.resume(b"vCont;c", timeout=timeout)
+            self.check(trap.signal == SIGTRAP_NUMBER, f"expected the trap, got {trap.body!r}")
+            yield srv, c, pid
+
+    def check(self, ok: bool, msg: str) -> None:
+        """Fails with MSG and what the server printed unless OK."""
+        if not ok:
+            self.fail(f"{msg}\n{self.srv.describe()}")
 
     def need_cpu(self, *features: str) -> None:
         """Skips unless the guest's CPU has every one of features ("sve",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "vesklib/common-types.h"
@@ -31,6 +32,29 @@ m_block (uint64_t addr, const std::vector<vesk_byte> &bytes)
   memcpy (&b[9], &len, 2);
   std::copy (bytes.begin (), bytes.end (), b.begin () + 11);
   return b;
+}
+
+// Frames parsed back out of raw buffer bytes, up to the end marker or a
+// frame that does not fit: each frame's tpnum and data.
+inline std::vector<std::pair<int, std::vector<vesk_byte>>>
+parse_raw (const std::vector<vesk_byte> &raw)
+{
+  std::vector<std::pair<int, std::vector<vesk_byte>>> out;
+  size_t pos = 0;
+  while (pos + 6 <= raw.size ())
+    {
+      int16_t tpnum;
+      uint32_t size;
+      memcpy (&tpnum, &raw[pos], 2);
+      memcpy (&size, &raw[pos + 2], 4);
+      if (tpnum == 0 || pos + 6 + size > raw.size ())
+	break;
+      out.emplace_back (tpnum, std::vector<vesk_byte> (
+				 raw.begin () + pos + 6,
+				 raw.begin () + pos + 6 + size));
+      pos += 6 + size;
+    }
+  return out;
 }
 
 #endif

@@ -73,28 +73,6 @@ raw_bytes (const trace_buffer &ring, size_t chunk)
   return out;
 }
 
-// Frames parsed back out of raw bytes up to the end marker: tpnum and data.
-std::vector<std::pair<int, std::vector<vesk_byte>>>
-parse_raw (const std::vector<vesk_byte> &raw)
-{
-  std::vector<std::pair<int, std::vector<vesk_byte>>> out;
-  size_t pos = 0;
-  while (pos + 6 <= raw.size ())
-    {
-      int16_t tpnum;
-      uint32_t size;
-      memcpy (&tpnum, &raw[pos], 2);
-      memcpy (&size, &raw[pos + 2], 4);
-      if (tpnum == 0 || pos + 6 + size > raw.size ())
-	break;
-      out.emplace_back (tpnum, std::vector<vesk_byte> (
-				 raw.begin () + pos + 6,
-				 raw.begin () + pos + 6 + size));
-      pos += 6 + size;
-    }
-  return out;
-}
-
 std::vector<vesk_byte>
 concat (const std::vector<std::vector<vesk_byte>> &blocks)
 {

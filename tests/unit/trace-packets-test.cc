@@ -428,14 +428,10 @@ TEST_F (TraceFrames, RawChunksConcatenateToTheFrames)
   ASSERT_EQ (raw.size (), server_tracing ().buffer.used ());
   std::vector<int> tpnums;
   size_t pos = 0;
-  while (pos + 6 <= raw.size ())
+  for (const auto &[tpnum, data] : parse_raw (raw))
     {
-      int16_t tpnum;
-      uint32_t size;
-      memcpy (&tpnum, &raw[pos], 2);
-      memcpy (&size, &raw[pos + 2], 4);
       tpnums.push_back (tpnum);
-      pos += 6 + size;
+      pos += 6 + data.size ();
     }
   EXPECT_EQ (pos, raw.size ());
   EXPECT_EQ (tpnums, (std::vector<int> { 1, 2, 3, 1 }));
