@@ -323,7 +323,9 @@ trace_collector::note_tracepoint_hit (thread_info *thread, CORE_ADDR stop_pc)
 {
   if (!m_state.tracing)
     return false;
-  regcache *regs = get_thread_regcache (thread, 1);
+  // Fetched at the first tracepoint here: the other traps of a run (the
+  // debugger's breakpoints, steps) need no registers from us.
+  regcache *regs = nullptr;
   bool at_tracepoint = false;
   for (tracepoint &tp : m_state.tracepoints)
     {
@@ -331,6 +333,8 @@ trace_collector::note_tracepoint_hit (thread_info *thread, CORE_ADDR stop_pc)
 	  || tp.type == static_tracepoint)
 	continue;
       at_tracepoint = true;
+      if (regs == nullptr)
+	regs = get_thread_regcache (thread, 1);
       trace_debug ("Thread %s at address of tracepoint %d at 0x%s",
 		   thread_name (thread), tp.number, paddress (tp.address));
       if (!condition_holds (tp, regs))
